@@ -1,0 +1,26 @@
+// The audio transcoder's steps: decode, convert, queue in the FIFO, encode whole AAC frames.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cstdint>
+
+int init_resampler(AVCodecContext *input_codec_context, AVCodecContext *output_codec_context,
+                   SwrContext **resample_context);
+int init_fifo(AVAudioFifo **fifo, AVCodecContext *output_codec_context);
+int read_decode_convert_and_store(AVAudioFifo *fifo, AVPacket *packet,
+                                  AVCodecContext *input_codec_context,
+                                  AVCodecContext *output_codec_context,
+                                  SwrContext *resample_context);
+int load_encode_and_write(AVAudioFifo *fifo, AVFormatContext *outContext,
+                          AVCodecContext *output_codec_context, int outIndex, int64_t audioPts);
+// frame null drains the encoder. *got_packet tells whether a packet came out.
+int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext,
+                       AVCodecContext *output_codec_context, int outIndex, int64_t audioPts,
+                       int *got_packet);
+const char *get_error_text(int error);
