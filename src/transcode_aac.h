@@ -10,6 +10,9 @@ extern "C" {
 
 #include <cstdint>
 
+// init_resampler's result when its own setup check failed and has already been reported.
+#define AVERROR_SETUP_CHECK FFERRTAG('S', 'C', 'H', 'K')
+
 int init_resampler(AVCodecContext *input_codec_context, AVCodecContext *output_codec_context,
                    SwrContext **resample_context);
 int init_fifo(AVAudioFifo **fifo, AVCodecContext *output_codec_context);

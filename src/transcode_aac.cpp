@@ -1,0 +1,250 @@
+#include "transcode_aac.h"
+
+#include "tscarve.h"
+
+#include <cstdio>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace {
+
+constexpr int kCheckSampleRate = 99;
+
+// 90 kHz ticks encoded since audioPts.
+int64_t pts = 0;
+
+char error_buffer[255];
+
+int init_input_frame(AVFrame **frame) {
+  if (!(*frame = av_frame_alloc())) {
+    fprintf(stderr, "Could not allocate input frame\n");
+    return AVERROR(ENOMEM);
+  }
+  return 0;
+}
+
+// Sends `packet` (when given) and takes the next frame that the decoder has for it.
+int decode_audio_frame(AVFrame *frame, AVPacket *packet, AVCodecContext *input_codec_context,
+                       int *got_frame) {
+  *got_frame = 0;
+  int ret = packet ? avcodec_send_packet(input_codec_context, packet) : 0;
+  if (ret >= 0) ret = avcodec_receive_frame(input_codec_context, frame);
+  if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+  if (ret < 0) {
+    fprintf(stderr, "Could not decode frame (error '%s')\n", get_error_text(ret));
+    return ret;
+  }
+  *got_frame = 1;
+  return 0;
+}
+
+int init_converted_samples(uint8_t ***converted_input_samples, AVCodecContext *output_codec_context,
+                           int frame_size) {
+  const int channels = output_codec_context->ch_layout.nb_channels;
+  if (!(*converted_input_samples = static_cast<uint8_t **>(av_calloc(channels, sizeof(**converted_input_samples))))) {
+    fprintf(stderr, "Could not allocate converted input sample pointers\n");
+    return AVERROR(ENOMEM);
+  }
+  int ret = av_samples_alloc(*converted_input_samples, nullptr, channels, frame_size,
+                             output_codec_context->sample_fmt, 0);
+  if (ret < 0) {
+    fprintf(stderr, "Could not allocate converted input samples (error '%s')\n", get_error_text(ret));
+    av_freep(converted_input_samples);
+    return ret;
+  }
+  return 0;
+}
+
+void free_converted_samples(uint8_t ***converted_input_samples) {
+  if (!*converted_input_samples) return;
+  av_freep(&(*converted_input_samples)[0]);
+  av_freep(converted_input_samples);
+}
+
+int convert_samples(const uint8_t **input_data, uint8_t **converted_data, int frame_size,
+                    SwrContext *resample_context) {
+  fprintf(stderr, "convert_samples frame_size %d\n", frame_size);
+  int ret = swr_convert(resample_context, converted_data, frame_size, input_data, frame_size);
+  if (ret < 0) {
+    fprintf(stderr, "Could not convert input samples (error '%s')\n", get_error_text(ret));
+    return ret;
+  }
+  return 0;
+}
+
+int add_samples_to_fifo(AVAudioFifo *fifo, uint8_t **converted_input_samples, int frame_size) {
+  int ret = av_audio_fifo_realloc(fifo, av_audio_fifo_size(fifo) + frame_size);
+  if (ret < 0) {
+    fprintf(stderr, "Could not reallocate FIFO\n");
+    return ret;
+  }
+  if (av_audio_fifo_write(fifo, reinterpret_cast<void **>(converted_input_samples), frame_size) < frame_size) {
+    fprintf(stderr, "Could not write data to FIFO\n");
+    return AVERROR_EXIT;
+  }
+  return 0;
+}
+
+// Converts one decoded frame and queues its samples.
+int store_frame(AVAudioFifo *fifo, const AVFrame *input_frame, AVCodecContext *output_codec_context,
+                SwrContext *resample_context) {
+  uint8_t **converted_input_samples = nullptr;
+  int ret = init_converted_samples(&converted_input_samples, output_codec_context, input_frame->nb_samples);
+  if (ret == 0)
+    ret = convert_samples(const_cast<const uint8_t **>(input_frame->extended_data), converted_input_samples,
+                          input_frame->nb_samples, resample_context);
+  if (ret == 0) ret = add_samples_to_fifo(fifo, converted_input_samples, input_frame->nb_samples);
+  free_converted_samples(&converted_input_samples);
+  return ret;
+}
+
+int init_output_frame(AVFrame **frame, AVCodecContext *output_codec_context, int frame_size) {
+  if (!(*frame = av_frame_alloc())) {
+    fprintf(stderr, "Could not allocate output frame\n");
+    return AVERROR_EXIT;
+  }
+  (*frame)->nb_samples = frame_size;
+  av_channel_layout_copy(&(*frame)->ch_layout, &output_codec_context->ch_layout);
+  (*frame)->format = output_codec_context->sample_fmt;
+  (*frame)->sample_rate = output_codec_context->sample_rate;
+  int ret = av_frame_get_buffer(*frame, 0);
+  if (ret < 0) {
+    fprintf(stderr, "Could allocate output frame samples (error '%s')\n", get_error_text(ret));
+    av_frame_free(frame);
+    return ret;
+  }
+  return 0;
+}
+
+}  // namespace
+
+const char *get_error_text(int error) {
+  av_strerror(error, error_buffer, sizeof(error_buffer));
+  return error_buffer;
+}
+
+int init_resampler(AVCodecContext *input_codec_context, AVCodecContext *output_codec_context,
+                   SwrContext **resample_context) {
+  // The source's own layout is not trusted: its channel count decides.
+  AVChannelLayout in_layout;
+  AVChannelLayout out_layout;
+  av_channel_layout_default(&in_layout, input_codec_context->ch_layout.nb_channels);
+  av_channel_layout_default(&out_layout, output_codec_context->ch_layout.nb_channels);
+  *resample_context = nullptr;
+  swr_alloc_set_opts2(resample_context, &out_layout, output_codec_context->sample_fmt,
+                      output_codec_context->sample_rate, &in_layout, input_codec_context->sample_fmt,
+                      input_codec_context->sample_rate, 0, nullptr);
+  if (!*resample_context) {
+    fprintf(stderr, "Could not allocate resample context\n");
+    return AVERROR(ENOMEM);
+  }
+  // Samples in are samples out only while there is no rate conversion.
+  if (!(output_codec_context->sample_rate == input_codec_context->sample_rate)) {
+    report_failed_check("output_codec_context->sample_rate == input_codec_context->sample_rate", "transcode_aac",
+                        kCheckSampleRate);
+    swr_free(resample_context);
+    return AVERROR_SETUP_CHECK;
+  }
+  int ret = swr_init(*resample_context);
+  if (ret < 0) {
+    fprintf(stderr, "Could not open resample context\n");
+    swr_free(resample_context);
+    return ret;
+  }
+  return 0;
+}
+
+int init_fifo(AVAudioFifo **fifo, AVCodecContext *output_codec_context) {
+  if (!(*fifo = av_audio_fifo_alloc(output_codec_context->sample_fmt, output_codec_context->ch_layout.nb_channels,
+                                    1))) {
+    fprintf(stderr, "Could not allocate FIFO\n");
+    return AVERROR(ENOMEM);
+  }
+  return 0;
+}
+
+int read_decode_convert_and_store(AVAudioFifo *fifo, AVPacket *packet, AVCodecContext *input_codec_context,
+                                  AVCodecContext *output_codec_context, SwrContext *resample_context) {
+  AVFrame *input_frame = nullptr;
+  if (init_input_frame(&input_frame) != 0) return AVERROR_EXIT;
+
+  // Every frame the packet decodes to is queued: nothing decoded is thrown away.
+  int ret = 0;
+  int got_frame = 0;
+  AVPacket *to_send = packet;
+  do {
+    ret = decode_audio_frame(input_frame, to_send, input_codec_context, &got_frame);
+    to_send = nullptr;
+    if (ret == 0 && got_frame) ret = store_frame(fifo, input_frame, output_codec_context, resample_context);
+    av_frame_unref(input_frame);
+  } while (ret == 0 && got_frame);
+
+  av_frame_free(&input_frame);
+  return ret == 0 ? 0 : AVERROR_EXIT;
+}
+
+int load_encode_and_write(AVAudioFifo *fifo, AVFormatContext *outContext, AVCodecContext *output_codec_context,
+                          int outIndex, int64_t audioPts) {
+  const int frame_size = FFMIN(av_audio_fifo_size(fifo), output_codec_context->frame_size);
+  AVFrame *output_frame = nullptr;
+  if (init_output_frame(&output_frame, output_codec_context, frame_size) != 0) return AVERROR_EXIT;
+
+  if (av_audio_fifo_read(fifo, reinterpret_cast<void **>(output_frame->data), frame_size) < frame_size) {
+    fprintf(stderr, "Could not read data from FIFO\n");
+    av_frame_free(&output_frame);
+    return AVERROR_EXIT;
+  }
+  int got_packet = 0;
+  int ret = encode_audio_frame(output_frame, outContext, output_codec_context, outIndex, audioPts, &got_packet);
+  av_frame_free(&output_frame);
+  return ret == 0 ? 0 : AVERROR_EXIT;
+}
+
+int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext, AVCodecContext *output_codec_context,
+                       int outIndex, int64_t audioPts, int *got_packet) {
+  *got_packet = 0;
+  if (frame) {
+    frame->pts = audioPts + pts;
+    // The fraction is dropped at every frame, never carried.
+    pts += static_cast<int64_t>(frame->nb_samples) * 90000 / output_codec_context->sample_rate;
+  }
+
+  // A second drain finds the encoder already at its end; that is no failure.
+  int ret = avcodec_send_frame(output_codec_context, frame);
+  if (ret == AVERROR_EOF && !frame) ret = 0;
+  if (ret < 0) {
+    fprintf(stderr, "Could not encode frame (error '%s')\n", get_error_text(ret));
+    return ret;
+  }
+
+  AVPacket *packet = av_packet_alloc();
+  if (!packet) return AVERROR(ENOMEM);
+  for (;;) {
+    ret = avcodec_receive_packet(output_codec_context, packet);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
+      ret = 0;
+      break;
+    }
+    if (ret < 0) {
+      fprintf(stderr, "Could not encode frame (error '%s')\n", get_error_text(ret));
+      break;
+    }
+    *got_packet = 1;
+    packet->stream_index = outIndex;
+    // The encoder's priming packet lies before the first audio; the cut starts at audioPts.
+    if (packet->pts < audioPts) {
+      av_packet_unref(packet);
+      continue;
+    }
+    ret = av_interleaved_write_frame(outContext, packet);
+    if (ret < 0) {
+      fprintf(stderr, "Could not write frame (error '%s')\n", get_error_text(ret));
+      break;
+    }
+  }
+  av_packet_free(&packet);
+  return ret;
+}
