@@ -121,6 +121,8 @@ int init_output_frame(AVFrame **frame, AVCodecContext *output_codec_context, int
 
 }  // namespace
 
+void reset_encoded_ticks() { pts = 0; }
+
 const char *get_error_text(int error) {
   av_strerror(error, error_buffer, sizeof(error_buffer));
   return error_buffer;

@@ -27,3 +27,5 @@ int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext,
                        AVCodecContext *output_codec_context, int outIndex, int64_t audioPts,
                        int *got_packet);
 const char *get_error_text(int error);
+// Sets the count of encoded 90 kHz ticks back to 0, once a run has released its state.
+void reset_encoded_ticks();

@@ -52,13 +52,6 @@ MediaKind media_kind(AVMediaType type) {
   return MediaKind::other;
 }
 
-struct CutRequest {
-  int64_t startMs;
-  int64_t durationMs;
-  int64_t streamIndex;  // negative: automatic selection
-  int64_t offsetMs;
-};
-
 // The video stream whose keyframes open and close the window, or -1.
 int first_video_stream(const AVFormatContext *inContext) {
   for (unsigned i = 0; i < inContext->nb_streams; i++)
@@ -117,8 +110,10 @@ void shift_timestamps(AVPacket *packet, int64_t offsetMs) {
     packet->pts = std::max(saturating_add(packet->pts, ticks), AV_NOPTS_VALUE + 1);
 }
 
-// Output setup, packet pump and teardown of one cut; `outputUrl` is "pipe:1" for the tool.
-int cut_source(InputContext input, const CutRequest &request, const char *outputUrl) {
+}  // namespace
+
+int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, const char *outputUrl) {
+  InputContext input(inContextOpened);
   AVFormatContext *inContext = input.get();
   const int64_t startMs = request.startMs;
   const int64_t streamIndex = request.streamIndex;
@@ -274,8 +269,6 @@ int cut_source(InputContext input, const CutRequest &request, const char *output
   free_transcoding_state();
   return 0;
 }
-
-}  // namespace
 
 int64_t read_number(const char *text) { return strtoll(text, nullptr, 10); }
 
@@ -467,6 +460,9 @@ void free_transcoding_state() {
   fifo = nullptr;
   avcodec_free_context(&input_codec_context);
   avcodec_free_context(&output_codec_context);
+  // A later cut in the same process (the fuzz targets) starts from a clean clock.
+  audioPts = -1;
+  reset_encoded_ticks();
 }
 
 namespace {
@@ -516,7 +512,7 @@ int run(int argc, char **argv) {
     return 1;
   }
   if (nargs == 5) request.offsetMs = read_number(argv[5]);
-  return cut_source(std::move(input), request, "pipe:1");
+  return cut_source(input.release(), request, "pipe:1");
 }
 
 }  // namespace

@@ -24,6 +24,18 @@ constexpr int kSetupCheckFailedStatus = 3;
 
 int tscarve_main(int argc, char **argv);
 
+struct CutRequest {
+  int64_t startMs;
+  int64_t durationMs;
+  int64_t streamIndex;  // negative: automatic selection
+  int64_t offsetMs;
+};
+
+// Output setup, packet pump and teardown of one cut of an opened source (stream information
+// read). Takes `inContext` and closes it in teardown. The tool writes to "pipe:1".
+// Returns the run's exit status.
+int cut_source(AVFormatContext *inContext, const CutRequest &request, const char *outputUrl);
+
 // Prints the setup-check stop line through the library's logger.
 void report_failed_check(const char *condition, const char *unit, int line);
 
