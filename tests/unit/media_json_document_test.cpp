@@ -75,7 +75,7 @@ TEST(MediaJsonDocument, WorkedExampleByteForByte) {
   std::string doc = document_of(ic.get());
   EXPECT_EQ(doc, expected);
   EXPECT_EQ(split_lines(doc).size(), 54u);
-  EXPECT_EQ(json_parse_error(doc), "");
+  EXPECT_EQ(json_parse_errors({doc}), "");
 }
 
 struct Case {
@@ -128,9 +128,10 @@ const Case kCases[] = {
        add_program(ic, 1, {0}, "A");
        add_program(ic, 2, {0}, "B");
      },
-     {"\n      ]\n    },\n    {\n      \"pid\": 2,\n      \"name\": \"B\",\n",
-      "  \"streams\": [\n        {\n          \"stream\": 1,\n"},
-     {"\"stream\": 0,\n          \"pid\": 256,\n          \"codec_type\""}},
+     {"      \"name\": \"A\"\n      },\n      \"streams\": [\n        {\n          \"stream\": 0,\n",
+      "      \"name\": \"B\"\n      },\n      \"streams\": [\n        {\n          \"stream\": 0,\n",
+      "  ],\n  \"streams\": [\n        {\n          \"stream\": 1,\n"},
+     {"  ],\n  \"streams\": [\n        {\n          \"stream\": 0,\n"}},
     {"program without streams or name",
      [](AVFormatContext *ic) { add_program(ic, 7, {}); },
      {"      \"pid\": 7,\n      \"name\": \"\",\n      \"metadata\": {\n\n      },\n"
@@ -182,6 +183,14 @@ const Case kCases[] = {
        st->sample_aspect_ratio = {4, 3};
      },
      {"\"sample_aspect_ratio\": \"4:3\",\n          \"display_aspect_ratio\": \"5:3\",\n"}},
+    {"display aspect ratio beyond 1024 is kept exact",
+     [](AVFormatContext *ic) {
+       AVStream *st = add_video(ic);
+       st->codecpar->width = 1921;
+       st->codecpar->height = 1080;
+       st->sample_aspect_ratio = {1, 1};
+     },
+     {"\"display_aspect_ratio\": \"1921:1080\",\n"}},
     {"codec aspect ratio 0/0 differs from the container's",
      [](AVFormatContext *ic) {
        AVStream *st = add_video(ic);
@@ -231,10 +240,9 @@ const Case kCases[] = {
        add_audio(ic, 258)->disposition = AV_DISPOSITION_ATTACHED_PIC;
        add_audio(ic, 259)->disposition = 0x3ff;
      },
-     {"\"disposition\": \" (default) (forced)\",\n", "\"pid\": 258,\n",
+     {"\"disposition\": \" (default) (forced)\",\n", "\"disposition\": \"\",\n",
       "\"disposition\": \" (default) (dub) (original) (comment) (lyrics) (karaoke) (forced)"
-      " (hearing impaired) (visual impaired) (clean effects)\",\n"},
-     {"attached"}},
+      " (hearing impaired) (visual impaired) (clean effects)\",\n"}},
     {"language alone becomes lang",
      [](AVFormatContext *ic) { set_meta(&add_audio(ic)->metadata, {{"language", "eng"}}); },
      {"          \"lang\": \"eng\",\n", "\"disposition\": \"\",\n" + kEmptyStreamMetadata}},
@@ -293,6 +301,7 @@ const Case kCases[] = {
 };
 
 TEST(MediaJsonDocument, EdgeCases) {
+  std::vector<std::string> documents;
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     FakeSource ic = fake_source(c.format);
@@ -301,12 +310,13 @@ TEST(MediaJsonDocument, EdgeCases) {
     for (const std::string &run : c.present) EXPECT_NE(doc.find(run), std::string::npos) << run;
     for (const std::string &run : c.absent) EXPECT_EQ(doc.find(run), std::string::npos) << run;
     EXPECT_TRUE(doc.ends_with("\n}\n"));
-    EXPECT_EQ(json_parse_error(doc), "");
     if (HasFailure()) {
       ADD_FAILURE() << "document:\n" << doc;
       return;
     }
+    documents.push_back(doc);
   }
+  EXPECT_EQ(json_parse_errors(documents), "");
 }
 
 }  // namespace

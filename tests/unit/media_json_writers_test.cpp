@@ -48,6 +48,8 @@ TEST(MediaJsonWriters, RateNumberForms) {
       {{90000, 1}, "90000"},     {{15, 2}, "7.50"},        {{29999, 1000}, "30"},
       {{51, 10000}, "0.01"},     {{1, 200}, "0.0050"},     {{1, 1000}, "0.0010"},
       {{-25, 1}, "-25.00"},
+      // 2900.5001 narrows to 2900.5, which rounds to even: whole, though not to the hundredth.
+      {{29005001, 1000000}, "29"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.written);
