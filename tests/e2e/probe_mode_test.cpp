@@ -1,0 +1,72 @@
+// Probe mode end to end: the document on real sources, judged against ffprobe, and the ways
+// a probe fails.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ProbeMode, DocumentAgreesWithFfprobe) {
+  const char *sources[] = {"probe_plain.mp4", "probe_two_programs.ts", "probe_chapters.mkv",
+                           "probe_odd_tags.m4a"};
+  for (const char *name : sources) {
+    SCOPED_TRACE(name);
+    RunResult r = run_tscarve({media(name)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("{\n  \"type\": \"Input\",\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n}\n")) << r.err;
+
+    std::string document = scratch_path(std::string(name) + ".json");
+    write_file(document, r.err);
+    RunResult compared = run_program({"/usr/bin/env", "python3",
+                                      TSCARVE_TEST_SOURCE_DIR "/e2e/probe_compare.py",
+                                      media(name), document});
+    EXPECT_EQ(compared.out, "");
+    EXPECT_EQ(compared.err, "");
+    EXPECT_EQ(compared.status, 0);
+  }
+}
+
+// What ffprobe cannot show: the exact bytes where a value is cut or escaped, and a stream
+// listed by two programs appearing in both.
+TEST(ProbeMode, AwkwardValuesKeepTheirBytes) {
+  RunResult tags = run_tscarve({media("probe_odd_tags.m4a")});
+  std::string e_acute = "\xc3\xa9";
+  std::string cut;
+  for (int i = 0; i < 127; i++) cut += e_acute;
+  EXPECT_NE(tags.err.find("    \"utf8\": \"" + cut + "\xc3\",\n"), std::string::npos);
+  EXPECT_NE(tags.err.find("    \"empty\": \"\",\n"), std::string::npos);
+  EXPECT_NE(tags.err.find(
+                "    \"controls\": \"line\\nfeed\\u000bvt\\rcr\\bbs\\fff\\ttab\\u001besc\",\n"),
+            std::string::npos);
+  EXPECT_NE(tags.err.find("    \"title\": \"" + std::string(255, 'L') + "\",\n"),
+            std::string::npos);
+
+  RunResult ts = run_tscarve({media("probe_two_programs.ts")});
+  EXPECT_EQ(count_occurrences(ts.err, "          \"stream\": 0,\n"), 2);
+  EXPECT_TRUE(ts.err.ends_with("  ],\n  \"streams\": [\n  ]\n}\n"));
+}
+
+TEST(ProbeMode, FailuresEndWith255) {
+  std::string empty = scratch_path("probe_empty.ts");
+  write_file(empty, "");
+  struct Case {
+    std::string source;
+    const char *err;
+  };
+  const Case cases[] = {
+      {media("probe_missing.ts"), "avformat_open_input failed\n"},
+      {empty, "avformat_open_input failed\n"},
+      {media("probe_no_stream_info.ts"), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.source);
+    RunResult r = run_tscarve({c.source});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
