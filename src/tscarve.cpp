@@ -126,6 +126,9 @@ int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, cons
   }
   OutputContext output(outContextRaw);
   AVFormatContext *outContext = output.get();
+  // Written timestamps are the source's plus the offset. Left to itself, the muxer would move
+  // a window that starts with a negative DTS (B-frames at 0) later than its neighbours.
+  outContext->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
 
   for (unsigned i = 0; i < inContext->nb_streams; i++) {
     const AVCodecParameters *par = inContext->streams[i]->codecpar;

@@ -36,7 +36,8 @@ RunResult run_program(const std::vector<std::string> &argv, const RunOptions &op
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const char *stdin_path = options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str();
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path, O_RDONLY, 0);
   if (capture_out)
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   else if (options.close_stdout)

@@ -8,6 +8,8 @@ struct RunOptions {
   // Where the child's standard output goes: captured when empty, else this path ("/dev/full").
   std::string stdout_path;
   bool close_stdout = false;
+  // Where the child's standard input comes from; /dev/null when empty.
+  std::string stdin_path;
   int timeout_seconds = 120;
 };
 
