@@ -95,6 +95,23 @@ AVBSFContext *open_filter(const char *name, const AVStream *inStream) {
   return filter;
 }
 
+// A window that opens on a recovery-point I-frame (open GOP) would start without SPS and PPS,
+// which the start-code filter adds only in front of IDR frames.
+int prepend_parameter_sets(AVPacket *packet, const AVCodecParameters *filtered) {
+  if (!filtered || filtered->extradata_size <= 0) return 0;
+  const int size = filtered->extradata_size + packet->size;
+  AVBufferRef *buffer = av_buffer_alloc(size + AV_INPUT_BUFFER_PADDING_SIZE);
+  if (!buffer) return AVERROR(ENOMEM);
+  memcpy(buffer->data, filtered->extradata, filtered->extradata_size);
+  memcpy(buffer->data + filtered->extradata_size, packet->data, packet->size);
+  memset(buffer->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  av_buffer_unref(&packet->buf);
+  packet->buf = buffer;
+  packet->data = buffer->data;
+  packet->size = size;
+  return 0;
+}
+
 void print_trace_line(bool isVideo, const AVPacket *packet, int64_t packetMs) {
   fprintf(stderr, "\x1b[1;3%dmwrite frame isKeyframe:%2d; isVideo:%2d; ms:%10" PRId64 "\x1b[0m\n",
           isVideo ? 1 : 4, packet->flags == AV_PKT_FLAG_KEY ? 1 : 0, isVideo ? 1 : 0, packetMs);
@@ -192,6 +209,7 @@ int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, cons
     if (video->codecpar->codec_id == AV_CODEC_ID_HEVC) hevcFilter = open_filter("hevc_mp4toannexb", video);
   }
 
+  bool videoWritten = false;
   WindowState window = window_start(startMs, request.durationMs, audioIndex >= 0);
   std::vector<DtsTrack> dtsTracks(outContext->nb_streams);
   AVPacket *packet = av_packet_alloc();
@@ -234,7 +252,7 @@ int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, cons
     const int64_t packetMs = packet->pts / 90;
     packet->pos = -1;
 
-    const PacketFacts facts{kind, packet->flags == AV_PKT_FLAG_KEY, packetMs, outIndex >= 0};
+    const WindowPacket facts{kind, packet->flags == AV_PKT_FLAG_KEY, packetMs, outIndex >= 0};
     const WindowStep step = window_step(window, facts);
     if (step.start_frame) fprintf(stderr, "START FRAME: %10" PRId64 "\n", packetMs);
     if (step.skip_report)
@@ -250,6 +268,14 @@ int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, cons
     shift_timestamps(packet, request.offsetMs);
     if (kind == MediaKind::audio && audioPts == -1) audioPts = packet->pts;
     allow_equal_dts(dtsTracks[outIndex], packet->pts, packet->dts);
+    if (kind == MediaKind::video && !videoWritten) {
+      videoWritten = true;
+      if (h264Filter && !has_parameter_sets(packet->data, packet->size, AV_CODEC_ID_H264) &&
+          prepend_parameter_sets(packet, h264Filter->par_out) < 0) {
+        fprintf(stderr, "applying h264_mp4toannexb failed\n");
+        break;
+      }
+    }
 
     int ret = write_packet(outContext, packet, inIndex == audioIndex ? input_codec_context : nullptr);
     if (ret < 0) {
@@ -297,7 +323,7 @@ WindowState window_start(int64_t startMs, int64_t durationMs, bool hasAudio) {
   return w;
 }
 
-WindowStep window_step(WindowState &w, const PacketFacts &p) {
+WindowStep window_step(WindowState &w, const WindowPacket &p) {
   WindowStep step;
   if (p.kind == MediaKind::video && p.key) {
     w.lastKeyMs = p.ms;
@@ -330,6 +356,25 @@ WindowStep window_step(WindowState &w, const PacketFacts &p) {
   if (!p.has_output) return step;
   step.verdict = Verdict::write;
   return step;
+}
+
+bool has_parameter_sets(const uint8_t *data, int size, AVCodecID codec) {
+  const bool hevc = codec == AV_CODEC_ID_HEVC;
+  bool vps = !hevc, sps = false, pps = false;
+  for (int i = 0; i + 3 < size; i++) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const int type = hevc ? (data[i + 3] >> 1) & 0x3f : data[i + 3] & 0x1f;
+    if (hevc) {
+      vps |= type == 32;
+      sps |= type == 33;
+      pps |= type == 34;
+    } else {
+      sps |= type == 7;
+      pps |= type == 8;
+    }
+    i += 3;
+  }
+  return vps && sps && pps;
 }
 
 void allow_equal_dts(DtsTrack &track, int64_t &pts, int64_t &dts) {

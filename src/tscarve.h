@@ -75,7 +75,7 @@ struct WindowState {
   int64_t skipToMs = -1;
 };
 
-struct PacketFacts {
+struct WindowPacket {
   MediaKind kind;
   bool key;          // flags are exactly AV_PKT_FLAG_KEY
   int64_t ms;        // rescaled pts / 90
@@ -93,8 +93,12 @@ struct WindowStep {
 };
 
 WindowState window_start(int64_t startMs, int64_t durationMs, bool hasAudio);
-WindowStep window_step(WindowState &w, const PacketFacts &p);
+WindowStep window_step(WindowState &w, const WindowPacket &p);
 inline bool window_finished(const WindowState &w) { return w.videoDone && w.audioDone; }
+
+// True when an Annex B payload carries every parameter set a decoder needs to start:
+// SPS and PPS for H.264, VPS, SPS and PPS for HEVC.
+bool has_parameter_sets(const uint8_t *data, int size, AVCodecID codec);
 
 // The muxer refuses a DTS equal to the previous one of its stream. An equal (or, after such a
 // fix, overtaken) DTS is moved one tick past the last one written; a decreasing DTS is left

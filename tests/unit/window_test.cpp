@@ -26,7 +26,7 @@ std::string run_window(int64_t startMs, int64_t durationMs, bool hasAudio, const
   std::string out;
   for (const auto &p : packets) {
     if (window_finished(w)) break;
-    WindowStep step = window_step(w, PacketFacts{p.kind, p.key, p.ms, p.has_output});
+    WindowStep step = window_step(w, WindowPacket{p.kind, p.key, p.ms, p.has_output});
     if (events && step.start_frame) events->push_back("start " + std::to_string(p.ms));
     if (events && step.skip_report)
       events->push_back("skip " + std::to_string(step.skipFromMs) + "-" + std::to_string(step.skipToMs));
