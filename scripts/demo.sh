@@ -18,8 +18,7 @@ echo "== probe: $top/build/tscarve $sample"
 echo "== cut 4000 ms from 8000 ms into $top/build/segment.ts"
 "$top/build/tscarve" "$sample" 8000 4000 >"$top/build/segment.ts" 2>"$top/build/segment.log"
 grep -v 'write frame' "$top/build/segment.log" | tail -n 6
-echo "== what the segment holds"
-ffprobe -v error -show_entries stream=index,codec_name,codec_type:format=duration,start_time \
-  -of default=noprint_wrappers=1 "$top/build/segment.ts"
-ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets \
-  -of default=noprint_wrappers=1 "$top/build/segment.ts"
+echo "== what the segment holds (one line per stream)"
+ffprobe -v error -count_packets \
+  -show_entries stream=index,codec_type,codec_name,start_time,duration,nb_read_packets \
+  -of compact=p=0 "$top/build/segment.ts" | grep . | sort -u
