@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds a static FFmpeg holding only what tscarve uses, from Debian's own source package.
+#   build.sh WORKDIR      -> installs into WORKDIR/prefix (lib/pkgconfig/*.pc for pkg-config --static)
+# The source comes through a private apt configuration under WORKDIR, derived from the system's
+# configured sources with deb-src added, so the system's apt state is left alone. A stamp keyed on
+# the source version and the configure line makes a second run a no-op.
+set -euo pipefail
+work=$(mkdir -p "$1" && cd "$1" && pwd)
+prefix=$work/prefix
+jobs=${TSCARVE_FFMPEG_JOBS:-$(nproc)}
+
+# Only what is needed; autodetect off so that nothing external slips in but gnutls and zlib.
+config=(
+  --disable-everything --disable-programs --disable-doc --disable-autodetect --disable-debug
+  --enable-static --disable-shared --enable-pic
+  --enable-demuxers --enable-decoders --enable-parsers --enable-bsfs --enable-protocols
+  --enable-muxer=mpegts --enable-encoder=aac
+  --enable-swresample --enable-zlib --enable-gnutls
+  --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc
+)
+
+exec 9>"$work/.lock"
+flock 9
+
+want=$(dpkg-query -W -f='${source:Version}' libavformat-dev 2>/dev/null || true)
+key="$want ${config[*]}"
+if [ -f "$work/stamp" ] && [ "$(cat "$work/stamp")" = "$key" ] &&
+   [ -f "$prefix/lib/pkgconfig/libavformat.pc" ]; then
+  exit 0
+fi
+
+# Private apt: same sources as the system, with source packages enabled.
+apt_dir=$work/apt
+mkdir -p "$apt_dir/sources.list.d" "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial"
+: >"$apt_dir/sources.list"
+if [ -f /etc/apt/sources.list ]; then
+  sed -n -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >>"$apt_dir/sources.list"
+fi
+rm -f "$apt_dir/sources.list.d/"*
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -e "$f" ] || continue
+  sed -E 's/^(Types:.*)\bdeb\b(.*)$/\1deb deb-src\2/; s/deb-src deb-src/deb-src/' "$f" \
+    >"$apt_dir/sources.list.d/$(basename "$f")"
+done
+for f in /etc/apt/sources.list.d/*.list; do
+  [ -e "$f" ] || continue
+  sed -n -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
+done
+apt_opts=(
+  -o "Dir::Etc::sourcelist=$apt_dir/sources.list"
+  -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
+  -o "Dir::State=$apt_dir/state"
+  -o "Dir::Cache=$apt_dir/cache"
+  -o "Debug::NoLocking=1"
+)
+# apt drops to the _apt user for downloads; it cannot write into a root-owned build tree.
+[ "$(id -u)" -ne 0 ] || apt_opts+=(-o "APT::Sandbox::User=root")
+
+src_root=$work/src
+if ! compgen -G "$src_root/ffmpeg-*/configure" >/dev/null; then
+  echo "ffmpeg-static: fetching Debian's source package of ffmpeg ${want:-(newest)}" >&2
+  apt-get "${apt_opts[@]}" -q update >"$work/apt-update.log" 2>&1 ||
+    { cat "$work/apt-update.log" >&2; exit 1; }
+  rm -rf "$src_root" && mkdir -p "$src_root"
+  (cd "$src_root" &&
+   { apt-get "${apt_opts[@]}" -q source "ffmpeg${want:+=$want}" ||
+     apt-get "${apt_opts[@]}" -q source ffmpeg; } >"$work/apt-source.log" 2>&1) ||
+    { cat "$work/apt-source.log" >&2; exit 1; }
+fi
+src=$(dirname "$(compgen -G "$src_root/ffmpeg-*/configure" | head -n1)")
+
+echo "ffmpeg-static: configuring and building $(basename "$src") with $jobs jobs" >&2
+rm -rf "$work/obj" "$prefix" && mkdir -p "$work/obj"
+start=$(date +%s)
+(cd "$work/obj" &&
+ "$src/configure" --prefix="$prefix" "${config[@]}" >"$work/configure.log" 2>&1) ||
+  { tail -n 40 "$work/configure.log" >&2; tail -n 40 "$work/obj/ffbuild/config.log" >&2 || true; exit 1; }
+make -C "$work/obj" -j"$jobs" >"$work/make.log" 2>&1 || { tail -n 60 "$work/make.log" >&2; exit 1; }
+make -C "$work/obj" install >>"$work/make.log" 2>&1 || { tail -n 30 "$work/make.log" >&2; exit 1; }
+echo "ffmpeg-static: built in $(( $(date +%s) - start )) s" >&2
+printf '%s' "$key" >"$work/stamp"
