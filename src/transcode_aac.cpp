@@ -222,6 +222,8 @@ int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext, AVCodecConte
     return ret;
   }
 
+  const int64_t step = static_cast<int64_t>(output_codec_context->frame_size) * 90000 /
+                       output_codec_context->sample_rate;
   AVPacket *packet = av_packet_alloc();
   if (!packet) return AVERROR(ENOMEM);
   for (;;) {
@@ -236,6 +238,11 @@ int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext, AVCodecConte
     }
     *got_packet = 1;
     packet->stream_index = outIndex;
+    // The encoder keeps its clock in samples, so at 44100 Hz a stamp comes back a tick or two
+    // off the one it was given. Every frame holds frame_size samples: put it back on that grid.
+    const int64_t offset = packet->pts - audioPts;
+    const int64_t frames = (offset >= 0 ? offset + step / 2 : offset - step / 2) / step;
+    packet->pts = packet->dts = audioPts + frames * step;
     // The encoder's priming packet lies before the first audio; the cut starts at audioPts.
     if (packet->pts < audioPts) {
       av_packet_unref(packet);
