@@ -1,0 +1,282 @@
+// Audio that is not AAC, cut from outside: the AAC stream that comes out, its stamps read
+// straight from the PES headers, the lines on standard error and the ways the path stops.
+#include "run.h"
+#include "ts_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+constexpr int kAacFrameSamples = 1024;
+constexpr int kAdtsRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                              22050, 16000, 12000, 11025, 8000,  7350};
+
+struct AdtsFrame {
+  int objectType = 0;  // 2 is AAC LC
+  int sampleRate = 0;
+  int channels = 0;
+};
+
+// One PES of the audio stream: the stamp in its header and the ADTS frames it carries.
+struct AudioPes {
+  int64_t pts = 0;
+  std::vector<AdtsFrame> frames;
+};
+
+// Reads the audio PES of a TS byte by byte, so that each stamp is the one the tool wrote and
+// not one that a demuxer's parser filled in between two headers.
+std::vector<AudioPes> audio_pes(const std::string &ts) {
+  std::vector<AudioPes> pes;
+  std::vector<std::string> payloads;
+  int audioPid = -1;
+  for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+    const auto *p = reinterpret_cast<const uint8_t *>(ts.data() + off);
+    const int pid = ((p[1] & 0x1f) << 8) | p[2];
+    const bool unitStart = p[1] & 0x40;
+    const int control = (p[3] >> 4) & 3;
+    size_t at = 4;
+    if (control & 2) at += 1 + p[4];
+    if (!(control & 1) || at >= 188) continue;
+    const uint8_t *pay = p + at;
+    const size_t size = 188 - at;
+    if (unitStart && size >= 14 && pay[0] == 0 && pay[1] == 0 && pay[2] == 1 && (pay[3] & 0xe0) == 0xc0) {
+      audioPid = pid;
+      EXPECT_TRUE(pay[7] & 0x80) << "audio PES without PTS";
+      const uint8_t *b = pay + 9;
+      const int64_t pts = (int64_t{b[0] >> 1 & 7} << 30) | (int64_t{b[1]} << 22) | (int64_t{b[2] >> 1} << 15) |
+                          (int64_t{b[3]} << 7) | (b[4] >> 1);
+      pes.push_back({pts, {}});
+      const size_t header = 9 + pay[8];
+      payloads.emplace_back(reinterpret_cast<const char *>(pay + header), size - header);
+    } else if (pid == audioPid) {
+      payloads.back().append(reinterpret_cast<const char *>(pay), size);
+    }
+  }
+  for (size_t i = 0; i < pes.size(); i++) {
+    const auto *d = reinterpret_cast<const uint8_t *>(payloads[i].data());
+    size_t at = 0;
+    while (at + 7 <= payloads[i].size()) {
+      const uint8_t *h = d + at;
+      if (h[0] != 0xff || (h[1] & 0xf0) != 0xf0) {
+        ADD_FAILURE() << "no ADTS sync in PES " << i;
+        break;
+      }
+      const int rateIndex = (h[2] >> 2) & 0xf;
+      pes[i].frames.push_back({((h[2] >> 6) & 3) + 1, rateIndex < 13 ? kAdtsRates[rateIndex] : 0,
+                               ((h[2] & 1) << 2) | (h[3] >> 6)});
+      const int length = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
+      if (length < 7) break;
+      at += length;
+    }
+  }
+  return pes;
+}
+
+int64_t frame_count(const std::vector<AudioPes> &pes) {
+  int64_t n = 0;
+  for (const auto &p : pes) n += static_cast<int64_t>(p.frames.size());
+  return n;
+}
+
+// The model: frame k is stamped audioPts + k * step, from the first frame on, without holes.
+void expect_stamps_from(const std::vector<AudioPes> &pes, int64_t audioPts, int sampleRate) {
+  const int64_t step = int64_t{kAacFrameSamples} * 90000 / sampleRate;
+  int64_t frame = 0;
+  for (const auto &p : pes) {
+    ASSERT_EQ(p.pts, audioPts + frame * step) << "AAC frame " << frame << " at " << sampleRate << " Hz";
+    frame += static_cast<int64_t>(p.frames.size());
+  }
+}
+
+std::vector<int64_t> numbers_after(const std::string &err, const std::regex &line) {
+  std::vector<int64_t> out;
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
+    out.push_back(std::stoll((*it)[1].str()));
+  return out;
+}
+std::vector<int64_t> audio_trace_ms(const std::string &err) {
+  return numbers_after(err, std::regex("isVideo: 0; ms: *(-?[0-9]+)"));
+}
+std::vector<int64_t> decoded_frame_sizes(const std::string &err) {
+  return numbers_after(err, std::regex("convert_samples frame_size ([0-9]+)\n"));
+}
+
+// audioPts as the tool must have set it: the exact 90 kHz pts of the source audio packet that
+// the first audio trace line names, shifted by OFFSET.
+int64_t expected_audio_pts(const std::string &source, int64_t traceMs, int64_t offsetMs) {
+  MediaFacts src = read_media(source);
+  const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
+  for (const auto &p : src.of_stream(audio->index)) {
+    const int64_t pts = av_rescale_q(p.pts, audio->time_base, AVRational{1, 90000});
+    if (pts / 90 == traceMs) return pts + offsetMs * 90;
+  }
+  ADD_FAILURE() << "no source audio packet at " << traceMs << " ms in " << source;
+  return 0;
+}
+
+int64_t sum(const std::vector<int64_t> &v) {
+  int64_t s = 0;
+  for (int64_t x : v) s += x;
+  return s;
+}
+
+// ffmpeg's decoders find nothing wrong in the cut.
+void expect_decodes_cleanly(const std::string &ts, const std::string &name) {
+  const std::string path = scratch_path(name + ".ts");
+  write_file(path, ts);
+  RunResult decode = run_program({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+  EXPECT_EQ(decode.status, 0) << name;
+  EXPECT_EQ(decode.err, "") << name;
+  std::remove(path.c_str());
+}
+
+struct SourceCase {
+  const char *file;
+  int sampleRate;
+  int ac3;            // the second number of the transcoding notice
+  int decodedFrame;   // samples per decoded frame; 0 where the source packets differ
+  int64_t offsetMs;
+};
+
+const SourceCase kSourcesWithVideo[] = {
+    {"tx_ac3.mkv", 48000, 1, 1536, 0},    // 5.1
+    {"tx_mp2.ts", 44100, 0, 1152, 7000},  // the 2089-tick step, shifted
+    {"tx_mp3.mp4", 22050, 0, 576, 0},     // mono, 4179-tick step
+    {"tx_flac.mkv", 32000, 0, 0, 0},
+    {"tx_opus.mkv", 48000, 0, 960, -1500},
+    {"tx_pcm.mov", 16000, 0, 0, 0},  // mono
+};
+
+TEST(TranscodeCut, EverySourceCodecGivesStereoAacOnTheModelClock) {
+  for (const auto &c : kSourcesWithVideo) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> args{media(c.file), "2000", "4000"};
+    if (c.offsetMs != 0) args.insert(args.end(), {"-1", std::to_string(c.offsetMs)});
+    RunResult r = run_tscarve(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_occurrences(r.err, "Transcoding audio stream aac:1 ac3:" + std::to_string(c.ac3) + "\n"), 1);
+
+    // One decoded frame per source packet for these codecs, each announced once.
+    const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
+    const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
+    ASSERT_FALSE(traceMs.empty());
+    EXPECT_EQ(decoded.size(), traceMs.size());
+    // The Opus decoder takes its pre-skip off the first frame after the seek.
+    if (c.decodedFrame)
+      for (size_t i = 0; i < decoded.size(); i++)
+        if (i > 0 || decoded[i] > c.decodedFrame) EXPECT_EQ(decoded[i], c.decodedFrame) << i;
+
+    MediaFacts cut = read_media_bytes(r.out);
+    ASSERT_TRUE(cut.opened);
+    ASSERT_EQ(cut.streams.size(), 2u);
+    const StreamFacts *aac = cut.first_of_type(AVMEDIA_TYPE_AUDIO);
+    ASSERT_NE(aac, nullptr);
+    EXPECT_EQ(aac->codec, AV_CODEC_ID_AAC);
+    EXPECT_EQ(aac->profile, FF_PROFILE_AAC_LOW);
+    EXPECT_EQ(aac->channels, 2);
+    EXPECT_EQ(aac->sample_rate, c.sampleRate);
+
+    const std::vector<AudioPes> pes = audio_pes(r.out);
+    ASSERT_FALSE(pes.empty());
+    for (const auto &p : pes)
+      for (const auto &f : p.frames) {
+        EXPECT_EQ(f.objectType, 2);
+        EXPECT_EQ(f.sampleRate, c.sampleRate);
+        EXPECT_EQ(f.channels, 2);
+      }
+    // Whole frames of what was decoded, the leftover dropped, the encoder drained.
+    EXPECT_EQ(frame_count(pes), sum(decoded) / kAacFrameSamples);
+    expect_stamps_from(pes, expected_audio_pts(media(c.file), traceMs.front(), c.offsetMs), c.sampleRate);
+    expect_decodes_cleanly(r.out, c.file);
+  }
+}
+
+// Without video the window never opens: the AAC stream is set up and announced, and no packet
+// reaches the muxer.
+TEST(TranscodeCut, AudioOnlySourcesSetUpTheStreamAndWriteNoPacket) {
+  const std::pair<const char *, int> sources[] = {
+      {"tx_ac3_audio.ac3", 1}, {"tx_mp2_audio.mp2", 0}, {"tx_mp3_audio.mp3", 0},
+      {"tx_flac_audio.mka", 0}, {"tx_opus_audio.mka", 0}, {"tx_pcm_audio.wav", 0}};
+  for (const auto &[file, ac3] : sources) {
+    SCOPED_TRACE(file);
+    RunResult r = run_tscarve({media(file), "2000", "4000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_occurrences(r.err, "Transcoding audio stream aac:1 ac3:" + std::to_string(ac3) + "\n"), 1);
+    EXPECT_EQ(count_occurrences(r.err, "convert_samples"), 0);
+    EXPECT_EQ(count_occurrences(r.err, "write frame"), 0);
+    EXPECT_TRUE(audio_pes(r.out).empty());
+    EXPECT_TRUE(read_media_bytes(r.out).packets.empty());
+  }
+}
+
+TEST(TranscodeCut, RateTheEncoderRefusesStopsBeforeAnyOutput) {
+  RunResult r = run_tscarve({media("tx_pcm_192k.wav"), "0", "1000"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(count_occurrences(
+                r.err, "Assertion avcodec_open2(outCodecCtx, outCodec, ((void*)0)) == 0 failed at tscarve:86\n"),
+            1);
+  EXPECT_EQ(count_occurrences(r.err, "Assertion "), 1);
+  EXPECT_TRUE(r.out.empty());
+}
+
+// The AC-3 frame at 5 s has lost its sync word.
+TEST(TranscodeCut, UndecodablePacketEndsTheCutAfterDrainAndTrailer) {
+  RunResult r = run_tscarve({media("tx_ac3_damaged.mkv"), "4000", "2000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = split_lines(r.err);
+  size_t failed = lines.size();
+  for (size_t i = 0; i < lines.size(); i++)
+    if (lines[i].rfind("Could not decode frame (error '", 0) == 0) failed = i;
+  ASSERT_LT(failed + 1, lines.size()) << r.err;
+  EXPECT_EQ(count_occurrences(r.err, "Could not decode frame"), 1);
+  EXPECT_EQ(lines[failed].back(), ')');
+  EXPECT_EQ(lines[failed + 1], "write_packet: Immediate exit requested");
+  EXPECT_EQ(count_occurrences(r.err, "FINISHED RANGE"), 0);
+
+  // Everything decoded before the damaged packet is in the cut, the encoder's last frame too.
+  const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
+  const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
+  ASSERT_FALSE(traceMs.empty());
+  EXPECT_EQ(decoded.size() + 1, traceMs.size());
+  EXPECT_LT(traceMs.back(), 5100);
+  const std::vector<AudioPes> pes = audio_pes(r.out);
+  EXPECT_EQ(frame_count(pes), sum(decoded) / kAacFrameSamples);
+  expect_stamps_from(pes, expected_audio_pts(media("tx_ac3_damaged.mkv"), traceMs.front(), 0), 48000);
+
+  MediaFacts cut = read_media_bytes(r.out);
+  ASSERT_TRUE(cut.opened);
+  EXPECT_EQ(cut.streams.size(), 2u);
+  EXPECT_FALSE(cut.packets.empty());
+  expect_decodes_cleanly(r.out, "damaged");
+}
+
+// STREAM on the AC-3 stream: the video still opens and closes the window, only AAC is written,
+// and it is the same AAC as in the cut with both streams.
+TEST(TranscodeCut, StreamSelectingTheTranscodedAudioKeepsTheVideoWindow) {
+  RunResult both = run_tscarve({media("tx_ac3.mkv"), "2000", "4000"});
+  RunResult alone = run_tscarve({media("tx_ac3.mkv"), "2000", "4000", "1"});
+  ASSERT_EQ(both.status, 0);
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(count_occurrences(alone.err, "isVideo: 1"), 0);
+  EXPECT_EQ(audio_trace_ms(alone.err), audio_trace_ms(both.err));
+  const std::regex report("FINISHED RANGE:[^\n]*\n");
+  std::smatch withBoth, withAlone;
+  ASSERT_TRUE(std::regex_search(both.err, withBoth, report));
+  ASSERT_TRUE(std::regex_search(alone.err, withAlone, report));
+  EXPECT_EQ(withAlone.str(), withBoth.str());
+
+  MediaFacts cut = read_media_bytes(alone.out);
+  ASSERT_EQ(cut.streams.size(), 1u);
+  EXPECT_EQ(cut.streams[0].codec, AV_CODEC_ID_AAC);
+  const std::vector<AudioPes> pesAlone = audio_pes(alone.out);
+  const std::vector<AudioPes> pesBoth = audio_pes(both.out);
+  ASSERT_EQ(pesAlone.size(), pesBoth.size());
+  for (size_t i = 0; i < pesAlone.size(); i++) {
+    EXPECT_EQ(pesAlone[i].pts, pesBoth[i].pts) << i;
+    EXPECT_EQ(pesAlone[i].frames.size(), pesBoth[i].frames.size()) << i;
+  }
+}
+
+}  // namespace
