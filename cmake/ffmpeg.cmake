@@ -18,9 +18,11 @@ set(TSCARVE_FFMPEG_WORKDIR "${CMAKE_BINARY_DIR}/ffmpeg" CACHE PATH
   "Where the static FFmpeg is fetched, built and installed (may be shared by build directories)")
 mark_as_advanced(TSCARVE_FFMPEG_WORKDIR)
 
+set(_ffmpeg_script "${CMAKE_CURRENT_LIST_DIR}/../scripts/ffmpeg-static/build.sh")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_ffmpeg_script}")
 message(STATUS "Static FFmpeg in ${TSCARVE_FFMPEG_WORKDIR} (first configure builds it)")
 execute_process(
-  COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/ffmpeg-static/build.sh" "${TSCARVE_FFMPEG_WORKDIR}"
+  COMMAND "${_ffmpeg_script}" "${TSCARVE_FFMPEG_WORKDIR}"
   RESULT_VARIABLE _ffmpeg_rc)
 if(NOT _ffmpeg_rc EQUAL 0)
   message(FATAL_ERROR "Building the static FFmpeg failed (${_ffmpeg_rc}); logs in ${TSCARVE_FFMPEG_WORKDIR}")

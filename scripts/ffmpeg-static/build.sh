@@ -57,7 +57,8 @@ apt_opts=(
 [ "$(id -u)" -ne 0 ] || apt_opts+=(-o "APT::Sandbox::User=root")
 
 src_root=$work/src
-if ! compgen -G "$src_root/ffmpeg-*/configure" >/dev/null; then
+if [ "$(cat "$src_root/.version" 2>/dev/null)" != "$want" ] ||
+   ! compgen -G "$src_root/ffmpeg-*/configure" >/dev/null; then
   echo "ffmpeg-static: fetching Debian's source package of ffmpeg ${want:-(newest)}" >&2
   apt-get "${apt_opts[@]}" -q update >"$work/apt-update.log" 2>&1 ||
     { cat "$work/apt-update.log" >&2; exit 1; }
@@ -66,6 +67,7 @@ if ! compgen -G "$src_root/ffmpeg-*/configure" >/dev/null; then
    { apt-get "${apt_opts[@]}" -q source "ffmpeg${want:+=$want}" ||
      apt-get "${apt_opts[@]}" -q source ffmpeg; } >"$work/apt-source.log" 2>&1) ||
     { cat "$work/apt-source.log" >&2; exit 1; }
+  printf '%s' "$want" >"$src_root/.version"
 fi
 src=$(dirname "$(compgen -G "$src_root/ffmpeg-*/configure" | head -n1)")
 
