@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -64,17 +65,6 @@ void free_converted_samples(uint8_t ***converted_input_samples) {
   av_freep(converted_input_samples);
 }
 
-int convert_samples(const uint8_t **input_data, uint8_t **converted_data, int frame_size,
-                    SwrContext *resample_context) {
-  fprintf(stderr, "convert_samples frame_size %d\n", frame_size);
-  int ret = swr_convert(resample_context, converted_data, frame_size, input_data, frame_size);
-  if (ret < 0) {
-    fprintf(stderr, "Could not convert input samples (error '%s')\n", get_error_text(ret));
-    return ret;
-  }
-  return 0;
-}
-
 int add_samples_to_fifo(AVAudioFifo *fifo, uint8_t **converted_input_samples, int frame_size) {
   int ret = av_audio_fifo_realloc(fifo, av_audio_fifo_size(fifo) + frame_size);
   if (ret < 0) {
@@ -88,14 +78,49 @@ int add_samples_to_fifo(AVAudioFifo *fifo, uint8_t **converted_input_samples, in
   return 0;
 }
 
+// Streams change their channel count midway (a stereo advert in a 5.1 programme): the converter
+// follows, or it would read planes that are not there. The rate cannot follow, since the encoder
+// and the stamps are fixed to it.
+int fit_converter_to_frame(const AVFrame *input_frame, SwrContext *resample_context) {
+  AVChannelLayout in_layout{};
+  AVSampleFormat in_format = AV_SAMPLE_FMT_NONE;
+  int64_t in_rate = 0;
+  int ret = av_opt_get_chlayout(resample_context, "in_chlayout", 0, &in_layout);
+  if (ret >= 0) ret = av_opt_get_sample_fmt(resample_context, "in_sample_fmt", 0, &in_format);
+  if (ret >= 0) ret = av_opt_get_int(resample_context, "in_sample_rate", 0, &in_rate);
+  const bool fits = in_layout.nb_channels == input_frame->ch_layout.nb_channels && in_format == input_frame->format;
+  av_channel_layout_uninit(&in_layout);
+  if (ret >= 0 && in_rate != input_frame->sample_rate) ret = AVERROR_INPUT_CHANGED;
+  if (ret < 0 || fits) return ret;
+
+  // As at setup, the channel count alone decides the layout.
+  av_channel_layout_default(&in_layout, input_frame->ch_layout.nb_channels);
+  ret = av_opt_set_chlayout(resample_context, "in_chlayout", &in_layout, 0);
+  if (ret >= 0)
+    ret = av_opt_set_sample_fmt(resample_context, "in_sample_fmt", static_cast<AVSampleFormat>(input_frame->format), 0);
+  if (ret >= 0) ret = swr_init(resample_context);
+  return ret;
+}
+
+int convert_samples(const AVFrame *input_frame, uint8_t **converted_data, SwrContext *resample_context) {
+  fprintf(stderr, "convert_samples frame_size %d\n", input_frame->nb_samples);
+  int ret = fit_converter_to_frame(input_frame, resample_context);
+  if (ret >= 0)
+    ret = swr_convert(resample_context, converted_data, input_frame->nb_samples,
+                      const_cast<const uint8_t **>(input_frame->extended_data), input_frame->nb_samples);
+  if (ret < 0) {
+    fprintf(stderr, "Could not convert input samples (error '%s')\n", get_error_text(ret));
+    return ret;
+  }
+  return 0;
+}
+
 // Converts one decoded frame and queues its samples.
 int store_frame(AVAudioFifo *fifo, const AVFrame *input_frame, AVCodecContext *output_codec_context,
                 SwrContext *resample_context) {
   uint8_t **converted_input_samples = nullptr;
   int ret = init_converted_samples(&converted_input_samples, output_codec_context, input_frame->nb_samples);
-  if (ret == 0)
-    ret = convert_samples(const_cast<const uint8_t **>(input_frame->extended_data), converted_input_samples,
-                          input_frame->nb_samples, resample_context);
+  if (ret == 0) ret = convert_samples(input_frame, converted_input_samples, resample_context);
   if (ret == 0) ret = add_samples_to_fifo(fifo, converted_input_samples, input_frame->nb_samples);
   free_converted_samples(&converted_input_samples);
   return ret;
@@ -170,6 +195,8 @@ int init_fifo(AVAudioFifo **fifo, AVCodecContext *output_codec_context) {
 
 int read_decode_convert_and_store(AVAudioFifo *fifo, AVPacket *packet, AVCodecContext *input_codec_context,
                                   AVCodecContext *output_codec_context, SwrContext *resample_context) {
+  // An empty packet would tell the decoder that the stream has ended; it holds no samples.
+  if (packet->size == 0) return 0;
   AVFrame *input_frame = nullptr;
   if (init_input_frame(&input_frame) != 0) return AVERROR_EXIT;
 
@@ -209,7 +236,8 @@ int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext, AVCodecConte
                        int outIndex, int64_t audioPts, int *got_packet) {
   *got_packet = 0;
   if (frame) {
-    frame->pts = audioPts + pts;
+    // audioPts may sit at the edge of the 64-bit range (an OFFSET that saturated).
+    frame->pts = saturating_add(audioPts, pts);
     // The fraction is dropped at every frame, never carried.
     pts += static_cast<int64_t>(frame->nb_samples) * 90000 / output_codec_context->sample_rate;
   }
@@ -240,9 +268,9 @@ int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext, AVCodecConte
     packet->stream_index = outIndex;
     // The encoder keeps its clock in samples, so at 44100 Hz a stamp comes back a tick or two
     // off the one it was given. Every frame holds frame_size samples: put it back on that grid.
-    const int64_t offset = packet->pts - audioPts;
-    const int64_t frames = (offset >= 0 ? offset + step / 2 : offset - step / 2) / step;
-    packet->pts = packet->dts = audioPts + frames * step;
+    const int64_t offset = saturating_add(packet->pts, saturating_mul(audioPts, -1));
+    const int64_t frames = saturating_add(offset, offset >= 0 ? step / 2 : -(step / 2)) / step;
+    packet->pts = packet->dts = saturating_add(audioPts, saturating_mul(frames, step));
     // The encoder's priming packet lies before the first audio; the cut starts at audioPts.
     if (packet->pts < audioPts) {
       av_packet_unref(packet);

@@ -252,6 +252,23 @@ TEST(TranscodeCut, UndecodablePacketEndsTheCutAfterDrainAndTrailer) {
   expect_decodes_cleanly(r.out, "damaged");
 }
 
+// The AC-3 turns from 5.1 to stereo at 5 s, inside the window: the frames on both sides of the
+// change are converted and encoded.
+TEST(TranscodeCut, ChannelCountChangeMidwayIsFollowed) {
+  RunResult r = run_tscarve({media("tx_ac3_switch.mkv"), "2000", "6000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_occurrences(r.err, "Could not"), 0) << r.err;
+  const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
+  const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
+  ASSERT_FALSE(traceMs.empty());
+  EXPECT_GT(traceMs.back(), 7000);
+  EXPECT_EQ(decoded.size(), traceMs.size());
+  const std::vector<AudioPes> pes = audio_pes(r.out);
+  EXPECT_EQ(frame_count(pes), sum(decoded) / kAacFrameSamples);
+  expect_stamps_from(pes, expected_audio_pts(media("tx_ac3_switch.mkv"), traceMs.front(), 0), 48000);
+  expect_decodes_cleanly(r.out, "switch");
+}
+
 // STREAM on the AC-3 stream: the video still opens and closes the window, only AAC is written,
 // and it is the same AAC as in the cut with both streams.
 TEST(TranscodeCut, StreamSelectingTheTranscodedAudioKeepsTheVideoWindow) {

@@ -1,6 +1,7 @@
 // The AAC output stream as the muxer sees it before the header, for every source codec, with and
 // without video: what the TS itself cannot show (the nominal bit rate, audio-only sources).
 #include "run.h"
+#include "transcode_aac.h"
 #include "tscarve.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,33 @@ TEST(TranscodeSetup, OutputStreamCarriesTheEncoderSettings) {
     avformat_free_context(out);
     avformat_close_input(&in);
   }
+}
+
+// An empty packet holds no samples; handed to the decoder it would end the stream there, and
+// every later packet would be refused.
+TEST(TranscodeSetup, EmptyPacketLeavesTheDecoderOpen) {
+  AVFormatContext *in = nullptr;
+  ASSERT_EQ(avformat_open_input(&in, media("tx_ac3.mkv").c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(in, nullptr), 0);
+  const int audio = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  AVFormatContext *out = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "mpegts", nullptr), 0);
+  ASSERT_NE(prep_outstream_audio_transcode(out, in->streams[audio]), nullptr);
+
+  AVPacket *packet = av_packet_alloc();
+  while (av_read_frame(in, packet) >= 0 && packet->stream_index != audio) av_packet_unref(packet);
+  ASSERT_EQ(packet->stream_index, audio);
+  AVPacket *empty = av_packet_alloc();
+  EXPECT_EQ(read_decode_convert_and_store(fifo, empty, input_codec_context, output_codec_context, resample_context), 0);
+  EXPECT_EQ(av_audio_fifo_size(fifo), 0);
+  EXPECT_EQ(read_decode_convert_and_store(fifo, packet, input_codec_context, output_codec_context, resample_context), 0);
+  EXPECT_EQ(av_audio_fifo_size(fifo), 1536);
+
+  av_packet_free(&empty);
+  av_packet_free(&packet);
+  free_transcoding_state();
+  avformat_free_context(out);
+  avformat_close_input(&in);
 }
 
 }  // namespace
