@@ -1,0 +1,123 @@
+'use strict';
+// Shared by the HLS checks: where the binary and the media are, the segment server as a separate
+// process, plain HTTP GETs and the ffprobe/ffmpeg readings.
+const { spawn, execFile } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+
+const TOP = path.resolve(__dirname, '..', '..');
+const TSCARVE = process.env.TSCARVE || path.join(TOP, 'build', 'tscarve');
+const MEDIA = process.env.HLS_MEDIA || path.join(TOP, 'build', 'hls-media');
+const SERVER = path.join(TOP, 'examples', 'segment-server', 'server.js');
+
+// Each source with the target that gives it windows of uneven length.
+const FIXTURES = [
+  { name: 'h264_aac.mp4', target: 4000, label: 'H.264 + AAC' },
+  // The transcoder never encodes the last partial AAC frame of a cut, so a seam may open by less
+  // than one frame (1024 samples at 44.1 kHz) where the source's audio packets don't overlap.
+  { name: 'h264_ac3.mp4', target: 5000, label: 'H.264 + AC-3 (transcoded)', maxGapMs: 1024 / 44.1 },
+  { name: 'hevc_aac.mp4', target: 4000, label: 'HEVC + AAC', hevc: true },
+];
+
+function run(cmd, args) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { maxBuffer: 1 << 30, encoding: 'buffer' }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message}\n${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// Starts server.js on a free port; `logs` collects its stderr lines.
+function startServer(source, target, extra = []) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [SERVER, source, '--port', '0', '--target', String(target),
+      '--tscarve', TSCARVE, ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const logs = [];
+    let pending = '';
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (text) => {
+      pending += text;
+      const lines = pending.split('\n');
+      pending = lines.pop();
+      for (const line of lines) {
+        logs.push(line);
+        const m = /http:\/\/127\.0\.0\.1:(\d+)\/index\.m3u8/.exec(line);
+        if (m) {
+          const base = `http://127.0.0.1:${m[1]}`;
+          resolve({
+            base, logs, pid: child.pid,
+            stop: () => new Promise((done) => {
+              if (child.exitCode !== null) return done();
+              child.once('exit', done);
+              child.kill('SIGTERM');
+            }),
+          });
+        }
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`server exited with ${code}: ${logs.join('\n')}${pending}`)));
+  });
+}
+
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+      res.on('error', reject);
+    }).on('error', reject);
+  });
+}
+
+function parsePlaylist(text) {
+  const segments = [];
+  let duration = null;
+  for (const line of text.split('\n')) {
+    const m = /^#EXTINF:([0-9.]+),/.exec(line);
+    if (m) duration = Number(m[1]);
+    else if (line && !line.startsWith('#')) {
+      segments.push({ uri: line, duration });
+      duration = null;
+    }
+  }
+  return segments;
+}
+
+async function packets(file) {
+  const out = await run('ffprobe', ['-v', 'error', '-show_entries',
+    'stream=index,codec_type,codec_name,time_base:packet=stream_index,pts,dts,duration', '-of', 'json', file]);
+  const doc = JSON.parse(out.toString());
+  const byType = { video: [], audio: [] };
+  for (const p of doc.packets || []) {
+    const s = doc.streams.find((st) => st.index === p.stream_index);
+    if (byType[s.codec_type]) byType[s.codec_type].push({ pts: p.pts, dts: p.dts, duration: p.duration || 0 });
+  }
+  return { streams: doc.streams, ...byType };
+}
+
+// The md5 of every decoded picture of the first video stream, in output order.
+async function frameHashes(file) {
+  const out = await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-map', '0:v:0',
+    '-fps_mode', 'passthrough', '-f', 'framemd5', '-']);
+  return out.toString().split('\n').filter((l) => l && !l.startsWith('#'))
+    .map((l) => l.split(',')[5].trim());
+}
+
+// Counts tscarve processes whose parent is `ppid`, zombies included: an unreaped child is a leak too.
+function tscarveChildren(ppid) {
+  let n = 0;
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; }
+    const m = /^\d+ \((.*)\) (\S) (\d+)/.exec(stat);
+    if (m && m[1] === 'tscarve' && Number(m[3]) === ppid) n++;
+  }
+  return n;
+}
+
+module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, run, startServer, get, parsePlaylist, packets,
+  frameHashes, tscarveChildren };

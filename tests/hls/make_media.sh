@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sources for the HLS suite: `make_media.sh OUTDIR`. Small and quick to make; a file that exists is kept.
+set -euo pipefail
+out=${1:?usage: make_media.sh OUTDIR}
+mkdir -p "$out"
+export FIXTURE_DIR=$out
+source "$(cd "$(dirname "$0")/.." && pwd)/fixtures/lib.sh"
+
+# Uneven GOPs: one longer than the 4 s target, so that two windows share an opening keyframe.
+fixture h264_aac.mp4 $(video_src 24) $(tone_src 24) \
+  -c:v libx264 -preset ultrafast -bf 2 -x264-params keyint=1000:min-keyint=1:scenecut=0 \
+  -force_key_frames 0,2,3.2,8,13.4,14,16,18.6,20,22 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 96k
+fixture h264_ac3.mp4 $(video_src 20) $(tone_src 20 44100) $X264_GOP2 -c:a ac3 -ac 2 -b:a 192k
+# Closed GOPs, as HLS encodes have: leading pictures of an open GOP would need the segment before.
+fixture hevc_aac.mp4 $(video_src 20) $(tone_src 20) \
+  -c:v libx265 -preset ultrafast -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error \
+  -pix_fmt yuv420p -tag:v hvc1 -c:a aac -ac 2 -b:a 96k
+# 4 s of noise coded losslessly: one segment of some 16 MB, more than pipe and socket buffers hold,
+# so a client that leaves early finds the cut still running.
+fixture noise.mp4 -f lavfi -i "testsrc2=size=320x240:rate=25:duration=4,noise=alls=100:allf=t" \
+  -c:v libx264 -preset ultrafast -qp 0 -g 250 -pix_fmt yuv420p

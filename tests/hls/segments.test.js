@@ -1,0 +1,101 @@
+'use strict';
+// The whole stream fetched from the server, segment by segment, against its source: every video
+// frame once and in order, windows that match the playlist, and a report of the audio seams.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { MEDIA, FIXTURES, startServer, get, parsePlaylist, packets, frameHashes, run } = require('./lib');
+const { to90k } = require('../../examples/segment-server/windows');
+
+const end = (p) => p.pts + p.duration;
+const span = (list) => ({ start: Math.min(...list.map((p) => p.pts)), end: Math.max(...list.map(end)) });
+
+for (const fx of FIXTURES) {
+  describe(`segments of ${fx.label}`, () => {
+    const source = path.join(MEDIA, fx.name);
+    let server;
+    let dir;
+    let segs;
+    let concat;
+    let concatPackets;
+
+    before(async () => {
+      server = await startServer(source, fx.target);
+      dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hls-segs-'));
+      const list = await get(`${server.base}/index.m3u8`);
+      assert.equal(list.status, 200);
+      segs = parsePlaylist(list.body.toString());
+      const parts = [];
+      for (const s of segs) {
+        const res = await get(`${server.base}/${s.uri}`);
+        assert.equal(res.status, 200, `${s.uri}: HTTP ${res.status}`);
+        s.file = path.join(dir, s.uri);
+        fs.writeFileSync(s.file, res.body);
+        s.packets = await packets(s.file);
+        parts.push(res.body);
+      }
+      concat = path.join(dir, 'all.ts');
+      fs.writeFileSync(concat, Buffer.concat(parts));
+      concatPackets = await packets(concat);
+    });
+    after(async () => {
+      await server?.stop();
+      if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    });
+
+    it('gives each segment the duration its video really has, and the windows tile the video', () => {
+      assert.ok(segs.length >= 4, `only ${segs.length} segments`);
+      for (let i = 0; i < segs.length; i++) {
+        const v = span(segs[i].packets.video);
+        assert.ok(Math.abs((v.end - v.start) / 90000 - segs[i].duration) < 1e-5,
+          `${segs[i].uri}: video spans ${(v.end - v.start) / 90000} s, EXTINF says ${segs[i].duration}`);
+        if (i > 0) {
+          assert.equal(v.start, span(segs[i - 1].packets.video).end,
+            `${segs[i].uri} does not start where ${segs[i - 1].uri} ends`);
+        }
+      }
+    });
+
+    it('holds every video frame of the source exactly once, in order, at the source\'s timestamps', async () => {
+      const want = await frameHashes(source);
+      const got = await frameHashes(concat);
+      assert.equal(got.length, want.length, 'decoded picture count');
+      for (let i = 0; i < want.length; i++) assert.equal(got[i].md5, want[i].md5, `picture ${i} differs`);
+
+      const src = await packets(source);
+      const [num, den] = src.streams.find((s) => s.codec_type === 'video').time_base.split('/').map(Number);
+      const wantPts = src.video.map((p) => Number(to90k(p.pts, num, den))).sort((a, b) => a - b);
+      const gotPts = concatPackets.video.map((p) => p.pts).sort((a, b) => a - b);
+      assert.deepEqual(gotPts, wantPts, 'video timestamps');
+    });
+
+    it('writes the video with rising decode timestamps across every boundary', () => {
+      const { video } = concatPackets;
+      for (let i = 1; i < video.length; i++) {
+        assert.ok(video[i].dts > video[i - 1].dts, `dts ${video[i - 1].dts} then ${video[i].dts}`);
+      }
+    });
+
+    it('reports the audio seams, and opens none wider than the audio path explains', () => {
+      const rows = [];
+      for (let i = 1; i < segs.length; i++) {
+        const prev = span(segs[i - 1].packets.audio);
+        const next = span(segs[i].packets.audio);
+        const boundary = span(segs[i].packets.video).start;
+        rows.push({ boundary: boundary / 90, seam: (next.start - prev.end) / 90,
+          prevEnd: (prev.end - boundary) / 90, nextStart: (next.start - boundary) / 90 });
+      }
+      const fmt = (x) => x.toFixed(1).padStart(8);
+      console.log(`audio seams of ${fx.label} (ms; seam < 0 is an overlap, > 0 a gap;` +
+        ' prev end / next start relative to the boundary keyframe)');
+      for (const r of rows) {
+        console.log(`  at ${fmt(r.boundary)}: seam ${fmt(r.seam)}   prev end ${fmt(r.prevEnd)}` +
+          `   next start ${fmt(r.nextStart)}`);
+      }
+      const allowed = fx.maxGapMs || 0;
+      for (const r of rows) assert.ok(r.seam <= allowed, `audio gap of ${r.seam} ms at ${r.boundary} ms`);
+    });
+  });
+}
