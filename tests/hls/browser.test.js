@@ -1,0 +1,104 @@
+'use strict';
+// Each fixture's stream played start to end by hls.js in headless Chromium, at a raised rate so
+// that every segment boundary is crossed while playing.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { MEDIA, FIXTURES, startServer, get, parsePlaylist, run } = require('./lib');
+
+const RATE = 4;
+const HEVC_CODEC = 'hvc1.1.6.L93.B0';
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const file = path.join(dir, name);
+      if (fs.existsSync(file)) return file;
+    }
+  }
+  throw new Error('no chromium on PATH (set CHROMIUM to its path)');
+}
+
+// The page and hls.js, from this directory and its node_modules only.
+function servePage() {
+  const files = {
+    '/index.html': [path.join(__dirname, 'page', 'index.html'), 'text/html'],
+    '/player.js': [path.join(__dirname, 'page', 'player.js'), 'text/javascript'],
+    '/hls.js': [require.resolve('hls.js/dist/hls.js'), 'text/javascript'],
+  };
+  const server = http.createServer((req, res) => {
+    const file = files[new URL(req.url, 'http://x').pathname];
+    if (!file) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { 'Content-Type': file[1] });
+    fs.createReadStream(file[0]).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+async function frameCount(file) {
+  const out = await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_packets',
+    '-show_entries', 'stream=nb_read_packets,r_frame_rate', '-of', 'json', file]);
+  const s = JSON.parse(out.toString()).streams[0];
+  const [num, den] = s.r_frame_rate.split('/').map(Number);
+  return { frames: Number(s.nb_read_packets), frameSeconds: den / num };
+}
+
+describe('hls.js in Chromium', () => {
+  let browser;
+  let page;
+  before(async () => {
+    page = await servePage();
+    const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'];
+    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
+  });
+  after(async () => {
+    await browser?.close();
+    page?.close();
+  });
+
+  for (const fx of FIXTURES) {
+    it(`plays ${fx.label} to the end with every frame and no seam`, async (t) => {
+      const source = path.join(MEDIA, fx.name);
+      const server = await startServer(source, fx.target);
+      const tab = await browser.newPage();
+      try {
+        const segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
+        const total = segs.reduce((sum, s) => sum + s.duration, 0);
+        const { frames, frameSeconds } = await frameCount(source);
+        const query = new URLSearchParams({ src: `${server.base}/index.m3u8`, rate: String(RATE) });
+        if (fx.hevc) query.set('codec', HEVC_CODEC);
+        await tab.goto(`http://127.0.0.1:${page.address().port}/index.html?${query}`);
+        await tab.waitForFunction(() => window.report && window.report.done, null,
+          { timeout: (total / RATE) * 1000 + 30000, polling: 100 });
+        const r = await tab.evaluate(() => window.report);
+        if (r.unsupported) {
+          console.log(`skipped ${fx.label}: ${r.unsupported}`);
+          t.skip(r.unsupported);
+          return;
+        }
+        console.log(`${fx.label}: ${r.frames} frames decoded (${r.dropped} dropped by the renderer) of ` +
+          `${frames}; ended at ${r.currentTime.toFixed(3)} s of ${total.toFixed(3)} s; buffered ` +
+          `${JSON.stringify(r.ranges.map((x) => x.map((v) => +v.toFixed(3))))}; codecs ${JSON.stringify(r.codecs)}`);
+
+        assert.deepEqual(r.errors, [], 'hls.js error events');
+        assert.equal(r.fragments.length, segs.length, 'every segment buffered');
+        for (const f of r.fragments.slice(1)) {
+          const held = r.ranges.some(([a, b]) => a < f.start - frameSeconds && b > f.start + frameSeconds);
+          assert.ok(held, `buffered ${JSON.stringify(r.ranges)} has a gap at the boundary ${f.start} (${f.uri})`);
+        }
+        assert.ok(Math.abs(r.currentTime - total) <= frameSeconds,
+          `playback ended at ${r.currentTime} s, the stream lasts ${total} s`);
+        // Nothing was seeked, so nothing may be missing.
+        assert.equal(r.frames, frames, 'decoded frames');
+      } finally {
+        await tab.close();
+        await server.stop();
+      }
+    });
+  }
+});
