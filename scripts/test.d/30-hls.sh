@@ -23,7 +23,7 @@ major=$(node -p 'process.versions.node.split(".")[0]')
 export TSCARVE=$tscarve HLS_MEDIA=$build/hls-media
 status=0
 # One file at a time: the browser's playback should not compete with the other checks' cutting.
-for t in segments server browser; do
+for t in windows segments server browser; do
   echo "-- $t"
   (cd "$here" && node --test "$t.test.js") || status=1
 done
