@@ -49,16 +49,16 @@ async function frameCount(file) {
 
 describe('hls.js in Chromium', () => {
   let browser;
-  let page;
+  let pageServer;
   before(async () => {
-    page = await servePage();
+    pageServer = await servePage();
     const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'];
     browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
   });
   after(async () => {
     await browser?.close();
-    page?.close();
+    pageServer?.close();
   });
 
   for (const fx of FIXTURES) {
@@ -72,7 +72,7 @@ describe('hls.js in Chromium', () => {
         const { frames, frameSeconds } = await frameCount(source);
         const query = new URLSearchParams({ src: `${server.base}/index.m3u8`, rate: String(RATE) });
         if (fx.hevc) query.set('codec', HEVC_CODEC);
-        await tab.goto(`http://127.0.0.1:${page.address().port}/index.html?${query}`);
+        await tab.goto(`http://127.0.0.1:${pageServer.address().port}/index.html?${query}`);
         await tab.waitForFunction(() => window.report && window.report.done, null,
           { timeout: (total / RATE) * 1000 + 30000, polling: 100 });
         const r = await tab.evaluate(() => window.report);
