@@ -19,6 +19,13 @@ int64_t pts = 0;
 
 char error_buffer[255];
 
+// Kept from packet to packet: made afresh for every packet they showed in profiles (a new
+// sample buffer is filled with silence first). reset_transcoder releases them.
+uint8_t **converted_input_samples = nullptr;
+int converted_capacity = 0;  // samples per channel
+AVFrame *output_frame = nullptr;
+AVPacket *encoded_packet = nullptr;
+
 int init_input_frame(AVFrame **frame) {
   if (!(*frame = av_frame_alloc())) {
     fprintf(stderr, "Could not allocate input frame\n");
@@ -42,30 +49,33 @@ int decode_audio_frame(AVFrame *frame, AVPacket *packet, AVCodecContext *input_c
   return 0;
 }
 
-int init_converted_samples(uint8_t ***converted_input_samples, AVCodecContext *output_codec_context,
-                           int frame_size) {
+void free_converted_samples() {
+  if (converted_input_samples) av_freep(&converted_input_samples[0]);
+  av_freep(&converted_input_samples);
+  converted_capacity = 0;
+}
+
+// Makes the converted-sample buffer hold at least `frame_size` samples.
+int init_converted_samples(AVCodecContext *output_codec_context, int frame_size) {
+  if (frame_size <= converted_capacity) return 0;
+  free_converted_samples();
   const int channels = output_codec_context->ch_layout.nb_channels;
-  if (!(*converted_input_samples = static_cast<uint8_t **>(av_calloc(channels, sizeof(**converted_input_samples))))) {
+  if (!(converted_input_samples = static_cast<uint8_t **>(av_calloc(channels, sizeof(*converted_input_samples))))) {
     fprintf(stderr, "Could not allocate converted input sample pointers\n");
     return AVERROR(ENOMEM);
   }
-  int ret = av_samples_alloc(*converted_input_samples, nullptr, channels, frame_size,
+  int ret = av_samples_alloc(converted_input_samples, nullptr, channels, frame_size,
                              output_codec_context->sample_fmt, 0);
   if (ret < 0) {
     fprintf(stderr, "Could not allocate converted input samples (error '%s')\n", get_error_text(ret));
-    av_freep(converted_input_samples);
+    av_freep(&converted_input_samples);
     return ret;
   }
+  converted_capacity = frame_size;
   return 0;
 }
 
-void free_converted_samples(uint8_t ***converted_input_samples) {
-  if (!*converted_input_samples) return;
-  av_freep(&(*converted_input_samples)[0]);
-  av_freep(converted_input_samples);
-}
-
-int add_samples_to_fifo(AVAudioFifo *fifo, uint8_t **converted_input_samples, int frame_size) {
+int add_samples_to_fifo(AVAudioFifo *fifo, int frame_size) {
   int ret = av_audio_fifo_realloc(fifo, av_audio_fifo_size(fifo) + frame_size);
   if (ret < 0) {
     fprintf(stderr, "Could not reallocate FIFO\n");
@@ -102,11 +112,11 @@ int fit_converter_to_frame(const AVFrame *input_frame, SwrContext *resample_cont
   return ret;
 }
 
-int convert_samples(const AVFrame *input_frame, uint8_t **converted_data, SwrContext *resample_context) {
+int convert_samples(const AVFrame *input_frame, SwrContext *resample_context) {
   fprintf(stderr, "convert_samples frame_size %d\n", input_frame->nb_samples);
   int ret = fit_converter_to_frame(input_frame, resample_context);
   if (ret >= 0)
-    ret = swr_convert(resample_context, converted_data, input_frame->nb_samples,
+    ret = swr_convert(resample_context, converted_input_samples, input_frame->nb_samples,
                       const_cast<const uint8_t **>(input_frame->extended_data), input_frame->nb_samples);
   if (ret < 0) {
     fprintf(stderr, "Could not convert input samples (error '%s')\n", get_error_text(ret));
@@ -118,35 +128,47 @@ int convert_samples(const AVFrame *input_frame, uint8_t **converted_data, SwrCon
 // Converts one decoded frame and queues its samples.
 int store_frame(AVAudioFifo *fifo, const AVFrame *input_frame, AVCodecContext *output_codec_context,
                 SwrContext *resample_context) {
-  uint8_t **converted_input_samples = nullptr;
-  int ret = init_converted_samples(&converted_input_samples, output_codec_context, input_frame->nb_samples);
-  if (ret == 0) ret = convert_samples(input_frame, converted_input_samples, resample_context);
-  if (ret == 0) ret = add_samples_to_fifo(fifo, converted_input_samples, input_frame->nb_samples);
-  free_converted_samples(&converted_input_samples);
+  int ret = init_converted_samples(output_codec_context, input_frame->nb_samples);
+  if (ret == 0) ret = convert_samples(input_frame, resample_context);
+  if (ret == 0) ret = add_samples_to_fifo(fifo, input_frame->nb_samples);
   return ret;
 }
 
-int init_output_frame(AVFrame **frame, AVCodecContext *output_codec_context, int frame_size) {
-  if (!(*frame = av_frame_alloc())) {
-    fprintf(stderr, "Could not allocate output frame\n");
-    return AVERROR_EXIT;
+// The one frame handed to the encoder, made once for a whole encoder frame; later calls only
+// make sure that the encoder holds no reference to its samples.
+int init_output_frame(AVCodecContext *output_codec_context, int frame_size) {
+  int ret = 0;
+  if (!output_frame) {
+    if (!(output_frame = av_frame_alloc())) {
+      fprintf(stderr, "Could not allocate output frame\n");
+      return AVERROR_EXIT;
+    }
+    output_frame->nb_samples = output_codec_context->frame_size;
+    av_channel_layout_copy(&output_frame->ch_layout, &output_codec_context->ch_layout);
+    output_frame->format = output_codec_context->sample_fmt;
+    output_frame->sample_rate = output_codec_context->sample_rate;
+    ret = av_frame_get_buffer(output_frame, 0);
+  } else {
+    output_frame->nb_samples = output_codec_context->frame_size;
+    ret = av_frame_make_writable(output_frame);
   }
-  (*frame)->nb_samples = frame_size;
-  av_channel_layout_copy(&(*frame)->ch_layout, &output_codec_context->ch_layout);
-  (*frame)->format = output_codec_context->sample_fmt;
-  (*frame)->sample_rate = output_codec_context->sample_rate;
-  int ret = av_frame_get_buffer(*frame, 0);
   if (ret < 0) {
     fprintf(stderr, "Could allocate output frame samples (error '%s')\n", get_error_text(ret));
-    av_frame_free(frame);
+    av_frame_free(&output_frame);
     return ret;
   }
+  output_frame->nb_samples = frame_size;
   return 0;
 }
 
 }  // namespace
 
-void reset_encoded_ticks() { pts = 0; }
+void reset_transcoder() {
+  free_converted_samples();
+  av_frame_free(&output_frame);
+  av_packet_free(&encoded_packet);
+  pts = 0;
+}
 
 const char *get_error_text(int error) {
   av_strerror(error, error_buffer, sizeof(error_buffer));
@@ -218,17 +240,14 @@ int read_decode_convert_and_store(AVAudioFifo *fifo, AVPacket *packet, AVCodecCo
 int load_encode_and_write(AVAudioFifo *fifo, AVFormatContext *outContext, AVCodecContext *output_codec_context,
                           int outIndex, int64_t audioPts) {
   const int frame_size = FFMIN(av_audio_fifo_size(fifo), output_codec_context->frame_size);
-  AVFrame *output_frame = nullptr;
-  if (init_output_frame(&output_frame, output_codec_context, frame_size) != 0) return AVERROR_EXIT;
+  if (init_output_frame(output_codec_context, frame_size) != 0) return AVERROR_EXIT;
 
   if (av_audio_fifo_read(fifo, reinterpret_cast<void **>(output_frame->data), frame_size) < frame_size) {
     fprintf(stderr, "Could not read data from FIFO\n");
-    av_frame_free(&output_frame);
     return AVERROR_EXIT;
   }
   int got_packet = 0;
   int ret = encode_audio_frame(output_frame, outContext, output_codec_context, outIndex, audioPts, &got_packet);
-  av_frame_free(&output_frame);
   return ret == 0 ? 0 : AVERROR_EXIT;
 }
 
@@ -252,8 +271,8 @@ int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext, AVCodecConte
 
   const int64_t step = static_cast<int64_t>(output_codec_context->frame_size) * 90000 /
                        output_codec_context->sample_rate;
-  AVPacket *packet = av_packet_alloc();
-  if (!packet) return AVERROR(ENOMEM);
+  if (!encoded_packet && !(encoded_packet = av_packet_alloc())) return AVERROR(ENOMEM);
+  AVPacket *packet = encoded_packet;
   for (;;) {
     ret = avcodec_receive_packet(output_codec_context, packet);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
@@ -282,6 +301,7 @@ int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext, AVCodecConte
       break;
     }
   }
-  av_packet_free(&packet);
+  // Blank for the next call, also after a failed write.
+  av_packet_unref(packet);
   return ret;
 }

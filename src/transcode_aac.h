@@ -27,5 +27,8 @@ int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext,
                        AVCodecContext *output_codec_context, int outIndex, int64_t audioPts,
                        int *got_packet);
 const char *get_error_text(int error);
-// Sets the count of encoded 90 kHz ticks back to 0, once a run has released its state.
-void reset_encoded_ticks();
+// Once a run has released its state: frees the buffers kept from packet to packet and sets the
+// count of encoded 90 kHz ticks back to 0.
+void reset_transcoder();
+// Former name, kept until tscarve.cpp calls reset_transcoder.
+inline void reset_encoded_ticks() { reset_transcoder(); }
