@@ -211,45 +211,67 @@ TEST(TranscodeCut, AudioOnlySourcesSetUpTheStreamAndWriteNoPacket) {
   }
 }
 
-TEST(TranscodeCut, RateTheEncoderRefusesStopsBeforeAnyOutput) {
-  RunResult r = run_tscarve({media("tx_pcm_192k.wav"), "0", "1000"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(count_occurrences(
-                r.err, "Assertion avcodec_open2(outCodecCtx, outCodec, ((void*)0)) == 0 failed at tscarve:86\n"),
-            1);
-  EXPECT_EQ(count_occurrences(r.err, "Assertion "), 1);
-  EXPECT_TRUE(r.out.empty());
+// Setup checks that ordinary sources reach: the run stops before anything is written.
+TEST(TranscodeCut, SetupChecksStopBeforeAnyOutput) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"tx_pcm_192k.wav", "avcodec_open2(outCodecCtx, outCodec, ((void*)0)) == 0 failed at tscarve:86"},
+      {"tx_no_decoder.mkv", "inputCodec failed at tscarve:82"},
+  };
+  for (const auto &[file, stop] : cases) {
+    SCOPED_TRACE(file);
+    RunResult r = run_tscarve({media(file), "0", "1000"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(count_occurrences(r.err, std::string("Assertion ") + stop + "\n"), 1) << r.err;
+    EXPECT_EQ(count_occurrences(r.err, "Assertion "), 1);
+    EXPECT_TRUE(r.out.empty());
+  }
 }
 
-// The AC-3 frame at 5 s has lost its sync word.
-TEST(TranscodeCut, UndecodablePacketEndsTheCutAfterDrainAndTrailer) {
-  RunResult r = run_tscarve({media("tx_ac3_damaged.mkv"), "4000", "2000"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> lines = split_lines(r.err);
-  size_t failed = lines.size();
-  for (size_t i = 0; i < lines.size(); i++)
-    if (lines[i].rfind("Could not decode frame (error '", 0) == 0) failed = i;
-  ASSERT_LT(failed + 1, lines.size()) << r.err;
-  EXPECT_EQ(count_occurrences(r.err, "Could not decode frame"), 1);
-  EXPECT_EQ(lines[failed].back(), ')');
-  EXPECT_EQ(lines[failed + 1], "write_packet: Immediate exit requested");
-  EXPECT_EQ(count_occurrences(r.err, "FINISHED RANGE"), 0);
+// One audio packet that the path refuses ends the cut; the drain and the trailer still come,
+// so everything converted before it is in a readable TS.
+TEST(TranscodeCut, RefusedPacketEndsTheCutAfterDrainAndTrailer) {
+  struct Case {
+    const char *file;
+    const char *failure;  // start of the failure line
+    bool converted;       // the refused packet got as far as the converter
+  };
+  const Case cases[] = {
+      // The AC-3 frame at 5 s has lost its sync word.
+      {"tx_ac3_damaged.mkv", "Could not decode frame (error '", false},
+      // The AC-3 drops to 44100 Hz at 5 s.
+      {"tx_ac3_rate_change.mkv", "Could not convert input samples (error 'Input changed')", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    RunResult r = run_tscarve({media(c.file), "4000", "2000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = split_lines(r.err);
+    size_t failed = lines.size();
+    for (size_t i = 0; i < lines.size(); i++)
+      if (lines[i].rfind(c.failure, 0) == 0) failed = i;
+    ASSERT_LT(failed + 1, lines.size()) << r.err;
+    EXPECT_EQ(count_occurrences(r.err, "Could not"), 1);
+    EXPECT_EQ(lines[failed].back(), ')');
+    EXPECT_EQ(lines[failed + 1], "write_packet: Immediate exit requested");
+    EXPECT_EQ(count_occurrences(r.err, "FINISHED RANGE"), 0);
 
-  // Everything decoded before the damaged packet is in the cut, the encoder's last frame too.
-  const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
-  const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
-  ASSERT_FALSE(traceMs.empty());
-  EXPECT_EQ(decoded.size() + 1, traceMs.size());
-  EXPECT_LT(traceMs.back(), 5100);
-  const std::vector<AudioPes> pes = audio_pes(r.out);
-  EXPECT_EQ(frame_count(pes), sum(decoded) / kAacFrameSamples);
-  expect_stamps_from(pes, expected_audio_pts(media("tx_ac3_damaged.mkv"), traceMs.front(), 0), 48000);
+    const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
+    std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
+    ASSERT_FALSE(traceMs.empty());
+    EXPECT_GE(traceMs.back(), 4990);
+    EXPECT_LT(traceMs.back(), 5100);
+    EXPECT_EQ(decoded.size() + (c.converted ? 0 : 1), traceMs.size());
+    if (c.converted) decoded.pop_back();
+    const std::vector<AudioPes> pes = audio_pes(r.out);
+    EXPECT_EQ(frame_count(pes), sum(decoded) / kAacFrameSamples);
+    expect_stamps_from(pes, expected_audio_pts(media(c.file), traceMs.front(), 0), 48000);
 
-  MediaFacts cut = read_media_bytes(r.out);
-  ASSERT_TRUE(cut.opened);
-  EXPECT_EQ(cut.streams.size(), 2u);
-  EXPECT_FALSE(cut.packets.empty());
-  expect_decodes_cleanly(r.out, "damaged");
+    MediaFacts cut = read_media_bytes(r.out);
+    ASSERT_TRUE(cut.opened);
+    EXPECT_EQ(cut.streams.size(), 2u);
+    EXPECT_FALSE(cut.packets.empty());
+    expect_decodes_cleanly(r.out, c.file);
+  }
 }
 
 // The AC-3 turns from 5.1 to stereo at 5 s, inside the window: the frames on both sides of the
