@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Whole-process cost of one segment: tscarve (shared and static FFmpeg) against the ffmpeg and
+# ffprobe programs on long sources, with medians of repeated runs. Not part of the test suite.
+#   bench/run.sh [RUNS]      (default 20 timed runs after 3 warm-ups; RUNS=5 for a quick look)
+# Sources are made once into $TSCARVE_BENCH_CACHE (default build-bench/cache); builds go to
+# build-bench/{shared,static}, the static one reusing the FFmpeg built for build-static.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-20}
+warmup=3
+bench=$top/build-bench
+cache=${TSCARVE_BENCH_CACHE:-$bench/cache}
+out=$bench/results
+mkdir -p "$cache" "$out"
+
+"$top/scripts/deps.sh" hyperfine valgrind nasm libgnutls28-dev zlib1g-dev dpkg-dev >&2
+
+# Release builds of both flavours, without the test suite.
+cmake -S "$top" -B "$bench/shared" -DCMAKE_BUILD_TYPE=Release -DTSCARVE_BUILD_TESTS=OFF >/dev/null
+cmake -S "$top" -B "$bench/static" -DCMAKE_BUILD_TYPE=Release -DTSCARVE_BUILD_TESTS=OFF \
+  -DTSCARVE_STATIC_FFMPEG=ON -DTSCARVE_FFMPEG_WORKDIR="${TSCARVE_FFMPEG_WORKDIR:-$top/build-static/ffmpeg}" >/dev/null
+cmake --build "$bench/shared" -j"$(nproc)" --target tscarve >/dev/null
+cmake --build "$bench/static" -j"$(nproc)" --target tscarve >/dev/null
+shared=$bench/shared/tscarve
+static=$bench/static/tscarve
+
+# Long sources, made once: 20 min 720p H.264/AAC with a 2 s GOP, the same as MPEG-TS, and
+# 10 min of that video with 5.1 AC-3.
+ff=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+mp4=$cache/long_720p_h264_aac.mp4
+ts=$cache/long_720p_h264_aac.ts
+mkv=$cache/long_720p_h264_ac3_51.mkv
+if [ ! -s "$mp4" ]; then
+  echo "bench: making $mp4 (once)" >&2
+  "${ff[@]}" -f lavfi -i testsrc2=size=1280x720:rate=25:duration=1200 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1200 \
+    -c:v libx264 -preset ultrafast -crf 30 -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p \
+    -c:a aac -b:a 128k -movflags +faststart "$mp4.part.mp4"
+  mv "$mp4.part.mp4" "$mp4"
+fi
+if [ ! -s "$ts" ]; then
+  echo "bench: making $ts (once)" >&2
+  "${ff[@]}" -i "$mp4" -c copy -f mpegts "$ts.part" && mv "$ts.part" "$ts"
+fi
+if [ ! -s "$mkv" ]; then
+  echo "bench: making $mkv (once)" >&2
+  "${ff[@]}" -i "$mp4" \
+    -f lavfi -i "aevalsrc=sin(440*2*PI*t)|sin(550*2*PI*t)|sin(660*2*PI*t)|0.3*sin(60*2*PI*t)|sin(330*2*PI*t)|sin(770*2*PI*t):c=5.1:s=48000:d=600" \
+    -map 0:v -map 1:a -t 600 -c:v copy -c:a ac3 -b:a 384k "$mkv.part.mkv"
+  mv "$mkv.part.mkv" "$mkv"
+fi
+
+# One row per command: name and argv. Stream copy at 10:00, transcoding at 5:00, probes,
+# positions at 5 % and 95 %, and a 60 s window against the 4 s one.
+rows=(
+  "copy.ffmpeg|ffmpeg -nostdin -ss 600 -i $mp4 -t 4 -c copy -bsf:v h264_mp4toannexb -f mpegts pipe:1"
+  "copy.shared|$shared $mp4 600000 4000"
+  "copy.static|$static $mp4 600000 4000"
+  "tx.ffmpeg|ffmpeg -nostdin -ss 300 -i $mkv -t 4 -c:v copy -bsf:v h264_mp4toannexb -c:a aac -b:a 96k -ac 2 -f mpegts pipe:1"
+  "tx.shared|$shared $mkv 300000 4000"
+  "tx.static|$static $mkv 300000 4000"
+  "probe.ffprobe|ffprobe -of json -show_format -show_streams -show_chapters -show_programs $mp4"
+  "probe.shared|$shared $mp4"
+  "probe.static|$static $mp4"
+  "mp4.at5|$static $mp4 60000 4000"
+  "mp4.at95|$static $mp4 1140000 4000"
+  "ts.at5|$static $ts 60000 4000"
+  "ts.at95|$static $ts 1140000 4000"
+  "win.4s|$static $mp4 600000 4000"
+  "win.60s|$static $mp4 600000 60000"
+)
+
+# Wall time: hyperfine, all rows in one run, output and error streams discarded.
+hf=(hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$out/wall.json")
+for row in "${rows[@]}"; do hf+=(-n "${row%%|*}" "${row#*|}"); done
+echo "bench: timing ${#rows[@]} commands, $runs runs each" >&2
+"${hf[@]}" >"$out/hyperfine.txt"
+
+# Peak memory and bytes read: a wrapper that waits for the child without reaping it, reads
+# /proc/PID/io of the finished process, then takes its rusage.
+python3 - "$out/wall.json" "$runs" "${rows[@]}" <<'PY'
+import json, os, shutil, statistics, sys
+
+wall_json, runs, rows = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+wall = {r["command"]: r for r in json.load(open(wall_json))["results"]}
+devnull = os.open(os.devnull, os.O_RDWR)
+
+def one(argv):
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(devnull, 0); os.dup2(devnull, 1); os.dup2(devnull, 2)
+        os.execvp(argv[0], argv)
+    os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+    io = dict(l.split(": ") for l in open(f"/proc/{pid}/io").read().splitlines())
+    _, status, ru = os.wait4(pid, 0)
+    return (ru.ru_maxrss / 1024.0, int(io["rchar"]), int(io["read_bytes"]), int(io["wchar"]),
+            os.waitstatus_to_exitcode(status))
+
+m = {}
+for row in rows:
+    name, cmd = row.split("|", 1)
+    samples = [one(cmd.split()) for _ in range(max(3, min(runs, 7)))]
+    w = wall[name]
+    m[name] = dict(
+        wall=statistics.median(w["times"]) * 1000, wall_min=min(w["times"]) * 1000,
+        rss=statistics.median(s[0] for s in samples), rchar=statistics.median(s[1] for s in samples),
+        rbytes=statistics.median(s[2] for s in samples), wchar=statistics.median(s[3] for s in samples),
+        status=max(samples, key=lambda s: abs(s[4]))[4])
+
+def mib(b): return b / 1048576.0
+print(f"{'case':<14} {'wall ms':>9} {'min ms':>8} {'peak MiB':>9} {'read MiB':>9} {'disk MiB':>9} {'out MiB':>8} {'exit':>4}")
+for name, r in m.items():
+    print(f"{name:<14} {r['wall']:9.1f} {r['wall_min']:8.1f} {r['rss']:9.1f} {mib(r['rchar']):9.2f} "
+          f"{mib(r['rbytes']):9.2f} {mib(r['wchar']):8.2f} {r['status']:4d}")
+print("(wall: median of hyperfine runs; peak: median ru_maxrss; read: rchar, disk: read_bytes, out: wchar\n"
+      " of /proc/PID/io, standard error included; exit: the worst status seen)")
+print()
+
+targets = [
+    ("stream-copy cut, static wall  <= 0.30 x ffmpeg", m["copy.static"]["wall"] / m["copy.ffmpeg"]["wall"], 0.30),
+    ("stream-copy cut, static peak  <= 0.35 x ffmpeg", m["copy.static"]["rss"] / m["copy.ffmpeg"]["rss"], 0.35),
+    ("stream-copy cut, shared wall  <= 0.75 x ffmpeg", m["copy.shared"]["wall"] / m["copy.ffmpeg"]["wall"], 0.75),
+    ("probe, static wall            <= 0.30 x ffprobe", m["probe.static"]["wall"] / m["probe.ffprobe"]["wall"], 0.30),
+    ("transcoding cut, static wall  <= 0.90 x ffmpeg", m["tx.static"]["wall"] / m["tx.ffmpeg"]["wall"], 0.90),
+    ("transcoding cut, shared wall  <= 0.90 x ffmpeg", m["tx.shared"]["wall"] / m["tx.ffmpeg"]["wall"], 0.90),
+    ("MP4 cut at 95 % wall          <= 1.10 x at 5 %", m["mp4.at95"]["wall"] / m["mp4.at5"]["wall"], 1.10),
+    ("TS cut at 95 % wall           <= 1.10 x at 5 %", m["ts.at95"]["wall"] / m["ts.at5"]["wall"], 1.10),
+    ("60 s window peak              <= 1.10 x 4 s", m["win.60s"]["rss"] / m["win.4s"]["rss"], 1.10),
+]
+print(f"{'target':<48} {'ratio':>6}  holds")
+held = 0
+for text, ratio, limit in targets:
+    ok = ratio <= limit
+    held += ok
+    print(f"{text:<48} {ratio:6.3f}  {'yes' if ok else 'NO'}")
+print(f"{held} of {len(targets)} targets hold")
+print(f"read at 95 % / 5 %: MP4 {m['mp4.at95']['rchar'] / m['mp4.at5']['rchar']:.2f}, "
+      f"TS {m['ts.at95']['rchar'] / m['ts.at5']['rchar']:.2f}")
+
+# Wall time on a shared machine wanders by a tenth; instruction counts do not, so the
+# position rows get a second opinion from callgrind.
+def instructions(argv):
+    log = os.path.join(os.path.dirname(wall_json), "callgrind.log")
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(devnull, 0); os.dup2(devnull, 1); os.dup2(devnull, 2)
+        os.execvp("valgrind", ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                               f"--log-file={log}"] + argv)
+    os.waitpid(pid, 0)
+    for line in open(log):
+        if "Collected :" in line:
+            return int(line.split(":")[-1])
+    raise RuntimeError("no callgrind total in " + log)
+
+if shutil.which("valgrind"):
+    cmds = dict(r.split("|", 1) for r in rows)
+    ir = {k: instructions(cmds[k].split()) for k in ("mp4.at5", "mp4.at95", "ts.at5", "ts.at95")}
+    print(f"instructions at 95 % / 5 % (callgrind): MP4 {ir['mp4.at95'] / ir['mp4.at5']:.3f} "
+          f"({ir['mp4.at95'] / 1e6:.1f} M), TS {ir['ts.at95'] / ir['ts.at5']:.3f} ({ir['ts.at95'] / 1e6:.1f} M)")
+PY
