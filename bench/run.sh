@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process cost of one segment: tscarve (shared and static FFmpeg) against the ffmpeg and
 # ffprobe programs on long sources, with medians of repeated runs. Not part of the test suite.
-#   bench/run.sh [RUNS]      (default 20 timed runs after 3 warm-ups; RUNS=5 for a quick look)
+#   bench/run.sh [RUNS]      (default 20 rounds after 3 warm-up rounds; RUNS=5 for a quick look)
+# Prints one table (wall, peak memory, bytes read and written per command) and the targets.
+# Paths must not contain spaces: the commands are split on them.
 # Sources are made once into $TSCARVE_BENCH_CACHE (default build-bench/cache); builds go to
 # build-bench/{shared,static}, the static one reusing the FFmpeg built for build-static.
 set -euo pipefail
@@ -70,50 +72,61 @@ rows=(
   "win.60s|$static $mp4 600000 60000"
 )
 
-# Wall time: hyperfine, all rows in one run, output and error streams discarded.
-hf=(hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$out/wall.json")
+# Cross-check: hyperfine, each command's runs back to back, output and error discarded.
+hf=(hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$out/hyperfine.json")
 for row in "${rows[@]}"; do hf+=(-n "${row%%|*}" "${row#*|}"); done
-echo "bench: timing ${#rows[@]} commands, $runs runs each" >&2
-"${hf[@]}" >"$out/hyperfine.txt"
+echo "bench: hyperfine, ${#rows[@]} commands, $runs runs each" >&2
+"${hf[@]}" >"$out/hyperfine.txt" 2>&1
 
-# Peak memory and bytes read: a wrapper that waits for the child without reaping it, reads
-# /proc/PID/io of the finished process, then takes its rusage.
-python3 - "$out/wall.json" "$runs" "${rows[@]}" <<'PY'
-import json, os, shutil, statistics, sys
+# The table: rounds that run every command once, in turn, so that a change in the machine's
+# load falls on all of them alike (this machine is shared; back-to-back runs of one command
+# drift against another's by a tenth). Each run: wall time from spawn to exit, then the
+# child is waited for without being reaped, its /proc/PID/io read, and its rusage taken.
+echo "bench: $runs interleaved rounds after $warmup warm-up rounds" >&2
+python3 - "$out/hyperfine.json" "$runs" "$warmup" "${rows[@]}" <<'PY'
+import json, os, shutil, statistics, sys, time
 
-wall_json, runs, rows = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-wall = {r["command"]: r for r in json.load(open(wall_json))["results"]}
+hf_json, runs, warmup, rows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+hf = {r["command"]: statistics.median(r["times"]) * 1000 for r in json.load(open(hf_json))["results"]}
 devnull = os.open(os.devnull, os.O_RDWR)
+quiet = [(os.POSIX_SPAWN_DUP2, devnull, fd) for fd in (0, 1, 2)]
 
 def one(argv):
-    pid = os.fork()
-    if pid == 0:
-        os.dup2(devnull, 0); os.dup2(devnull, 1); os.dup2(devnull, 2)
-        os.execvp(argv[0], argv)
+    t0 = time.perf_counter()
+    pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=quiet)
     os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+    wall = (time.perf_counter() - t0) * 1000
     io = dict(l.split(": ") for l in open(f"/proc/{pid}/io").read().splitlines())
     _, status, ru = os.wait4(pid, 0)
-    return (ru.ru_maxrss / 1024.0, int(io["rchar"]), int(io["read_bytes"]), int(io["wchar"]),
-            os.waitstatus_to_exitcode(status))
+    return dict(wall=wall, rss=ru.ru_maxrss / 1024.0, rchar=int(io["rchar"]),
+                rbytes=int(io["read_bytes"]), wchar=int(io["wchar"]),
+                status=os.waitstatus_to_exitcode(status))
+
+cmds = dict(r.split("|", 1) for r in rows)
+samples = {name: [] for name in cmds}
+for k in range(warmup + runs):
+    for name, cmd in cmds.items():
+        r = one(cmd.split())
+        if k >= warmup:
+            samples[name].append(r)
 
 m = {}
-for row in rows:
-    name, cmd = row.split("|", 1)
-    samples = [one(cmd.split()) for _ in range(max(3, min(runs, 7)))]
-    w = wall[name]
-    m[name] = dict(
-        wall=statistics.median(w["times"]) * 1000, wall_min=min(w["times"]) * 1000,
-        rss=statistics.median(s[0] for s in samples), rchar=statistics.median(s[1] for s in samples),
-        rbytes=statistics.median(s[2] for s in samples), wchar=statistics.median(s[3] for s in samples),
-        status=max(samples, key=lambda s: abs(s[4]))[4])
+for name, ss in samples.items():
+    med = {key: statistics.median(s[key] for s in ss) for key in ("wall", "rss", "rchar", "rbytes", "wchar")}
+    med["wall_min"] = min(s["wall"] for s in ss)
+    med["status"] = max((s["status"] for s in ss), key=abs)
+    med["hf"] = hf[name]
+    m[name] = med
 
 def mib(b): return b / 1048576.0
-print(f"{'case':<14} {'wall ms':>9} {'min ms':>8} {'peak MiB':>9} {'read MiB':>9} {'disk MiB':>9} {'out MiB':>8} {'exit':>4}")
+print(f"{'case':<14} {'wall ms':>8} {'min ms':>7} {'hf ms':>7} {'peak MiB':>8} {'read MiB':>8} "
+      f"{'disk MiB':>8} {'out MiB':>7} {'exit':>4}")
 for name, r in m.items():
-    print(f"{name:<14} {r['wall']:9.1f} {r['wall_min']:8.1f} {r['rss']:9.1f} {mib(r['rchar']):9.2f} "
-          f"{mib(r['rbytes']):9.2f} {mib(r['wchar']):8.2f} {r['status']:4d}")
-print("(wall: median of hyperfine runs; peak: median ru_maxrss; read: rchar, disk: read_bytes, out: wchar\n"
-      " of /proc/PID/io, standard error included; exit: the worst status seen)")
+    print(f"{name:<14} {r['wall']:8.1f} {r['wall_min']:7.1f} {r['hf']:7.1f} {r['rss']:8.1f} {mib(r['rchar']):8.2f} "
+          f"{mib(r['rbytes']):8.2f} {mib(r['wchar']):7.2f} {r['status']:4d}")
+print(f"(medians of {runs} interleaved rounds: wall, peak ru_maxrss, and from /proc/PID/io read = rchar,\n"
+      " disk = read_bytes, out = wchar with standard error; hf = hyperfine's median of back-to-back runs;\n"
+      " exit = the worst status seen)")
 print()
 
 targets = [
@@ -140,7 +153,7 @@ print(f"read at 95 % / 5 %: MP4 {m['mp4.at95']['rchar'] / m['mp4.at5']['rchar']:
 # Wall time on a shared machine wanders by a tenth; instruction counts do not, so the
 # position rows get a second opinion from callgrind.
 def instructions(argv):
-    log = os.path.join(os.path.dirname(wall_json), "callgrind.log")
+    log = os.path.join(os.path.dirname(hf_json), "callgrind.log")
     pid = os.fork()
     if pid == 0:
         os.dup2(devnull, 0); os.dup2(devnull, 1); os.dup2(devnull, 2)
@@ -153,7 +166,6 @@ def instructions(argv):
     raise RuntimeError("no callgrind total in " + log)
 
 if shutil.which("valgrind"):
-    cmds = dict(r.split("|", 1) for r in rows)
     ir = {k: instructions(cmds[k].split()) for k in ("mp4.at5", "mp4.at95", "ts.at5", "ts.at95")}
     print(f"instructions at 95 % / 5 % (callgrind): MP4 {ir['mp4.at95'] / ir['mp4.at5']:.3f} "
           f"({ir['mp4.at95'] / 1e6:.1f} M), TS {ir['ts.at95'] / ir['ts.at5']:.3f} ({ir['ts.at95'] / 1e6:.1f} M)")
