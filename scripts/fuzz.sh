@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs a fuzz campaign of SECONDS per mode (probe, cut, or both at once), with clang and
+# libFuzzer in ./build-fuzz. Every crash, hang, leak or memory blow-up it finds is copied to
+# tests/regressions/MODE/, where the test suite replays it; commit those once they are fixed.
+# Usage: scripts/fuzz.sh SECONDS [probe|cut ...]   FUZZ_JOBS=N runs N processes per mode;
+# FUZZ_SEED=N makes a single-process campaign repeatable.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:?usage: fuzz.sh SECONDS [probe|cut ...]}
+shift
+modes=("$@")
+[ ${#modes[@]} -gt 0 ] || modes=(probe cut)
+jobs=${FUZZ_JOBS:-1}
+build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
+
+"$top/scripts/deps.sh" clang libclang-rt-14-dev
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DTSCARVE_FUZZ=ON -DTSCARVE_BUILD_TESTS=OFF >/dev/null
+fi
+targets=()
+for mode in "${modes[@]}"; do targets+=("fuzz_$mode"); done
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+"$top/tests/fixtures/make_all.sh" "$build/media"
+"$top/fuzz/make_seeds.sh" "$build/media" "$build/seeds"
+
+run_mode() {
+  local mode=$1
+  local corpus=$build/corpus/$mode findings=$build/findings/$mode
+  mkdir -p "$corpus" "$findings"
+  local fork=()
+  [ "$jobs" -gt 1 ] && fork=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  [ -n "${FUZZ_SEED:-}" ] && fork+=(-seed="$FUZZ_SEED")
+  # A hang is a run over 10 s; the library may legitimately want a few hundred MiB.
+  "$build/fuzz/fuzz_$mode" "${fork[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=131072 -print_final_stats=1 -artifact_prefix="$findings/" \
+    "$corpus" "$build/seeds/$mode" >"$build/fuzz_$mode.log" 2>&1 || true
+  grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)|^stat::' "$build/fuzz_$mode.log" | tail -n 8 |
+    sed "s/^/[$mode] /"
+}
+
+pids=()
+for mode in "${modes[@]}"; do
+  run_mode "$mode" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+found=0
+for mode in "${modes[@]}"; do
+  for artifact in "$build/findings/$mode"/{crash,timeout,leak,oom,slow-unit}-*; do
+    [ -e "$artifact" ] || continue
+    found=1
+    name=$(basename "$artifact")
+    mkdir -p "$top/tests/regressions/$mode"
+    cp "$artifact" "$top/tests/regressions/$mode/${name%%-*}-$(sha1sum "$artifact" | cut -c1-12).bin"
+    echo "[$mode] finding: $name (copied to tests/regressions/$mode/; log: $build/fuzz_$mode.log)"
+  done
+done
+if [ "$found" -ne 0 ]; then
+  echo "fuzz: findings above"
+  exit 1
+fi
+echo "fuzz: no findings in ${seconds}s per mode"
