@@ -1,0 +1,81 @@
+// Standard output that cannot take the TS: full, closed, or a pipe the parent stops reading.
+#include "hostile_support.h"
+
+namespace {
+
+struct Source {
+  const char *name;
+  const char *durationMs;
+};
+// A copy cut and a transcoding one, each long enough to fill the muxer's buffer many times.
+const Source kSources[] = {{"h264_aac.mp4", "30000"}, {"tx_ac3.mkv", "10000"}};
+
+// One "write_packet" line, then teardown and status 0.
+TEST(OutputFaults, FullAndClosedStandardOutput) {
+  struct Case {
+    RunOptions options;
+    const char *error;
+  };
+  const Case cases[] = {
+      {RunOptions{.stdout_path = "/dev/full"}, "No space left on device"},
+      {RunOptions{.close_stdout = true}, "Bad file descriptor"},
+  };
+  for (const Source &source : kSources) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(source.name) + " " + c.error);
+      RunResult r = run_tscarve({media(source.name), "0", source.durationMs}, c.options);
+      expect_orderly_end(r);
+      EXPECT_EQ(r.status, 0);
+      expect_one_failed_write(r.err, c.error);
+      EXPECT_EQ(r.err.find("FINISHED RANGE:"), std::string::npos);
+    }
+  }
+}
+
+// With standard output closed, a network source must not take its place: the TS would go
+// into the connection to the server.
+TEST(OutputFaults, ClosedStandardOutputWithANetworkSource) {
+  FaultServer server({"serve", "--file", media("h264_aac.ts")});
+  RunResult r = run_tscarve({server.url("h264_aac.ts"), "0", "30000"}, RunOptions{.close_stdout = true});
+  expect_orderly_end(r);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count_occurrences(r.err, "write_packet: Bad file descriptor\n"), 1);
+}
+
+// The parent reads a little, then closes its end: the tool ends at once, by SIGPIPE or, when
+// SIGPIPE is ignored, through the write error and teardown; it never finishes the window or
+// hangs.
+TEST(OutputFaults, ReaderClosesThePipeMidRun) {
+  for (const Source &source : kSources) {
+    RunResult whole = run_tscarve({media(source.name), "0", source.durationMs});
+    ASSERT_EQ(whole.status, 0);
+    const int allPackets = count_occurrences(whole.err, "write frame");
+    ASSERT_GT(whole.out.size(), 1000000u);
+    for (bool ignoreSigpipe : {false, true}) {
+      SCOPED_TRACE(std::string(source.name) + (ignoreSigpipe ? ", SIGPIPE ignored" : ", SIGPIPE default"));
+      Child child = start_child({TSCARVE_BINARY, media(source.name), "0", source.durationMs}, ignoreSigpipe);
+      std::string out, err;
+      // Read stderr as well, so the child never blocks on it.
+      while (out.size() < 100000) {
+        bool outOpen = read_some(child.out, out, 10);
+        read_some(child.err, err, 0);
+        if (!outOpen) break;
+      }
+      ASSERT_GE(out.size(), 100000u);
+      RunResult r = wait_child(child, 60, err);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_LT(count_occurrences(r.err, "write frame"), allPackets);
+      EXPECT_EQ(r.err.find("FINISHED RANGE:"), std::string::npos);
+      if (ignoreSigpipe) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.signal, 0);
+        expect_one_failed_write(r.err, "Broken pipe");
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos);
+      } else {
+        EXPECT_EQ(r.signal, SIGPIPE);
+      }
+    }
+  }
+}
+
+}  // namespace
