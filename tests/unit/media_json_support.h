@@ -80,13 +80,14 @@ inline AVStream *add_audio(AVFormatContext *ic, int id = 257, AVCodecID codec = 
 }
 
 // The codec time base lives in the stream's internal codec context; copying the timing of a
-// reference stream through the muxer-side helper is the one public way to set it.
+// reference stream through the muxer-side helper is the one public way to set it. The mpegts
+// muxer is the one muxer that every build flavour has.
 inline void set_codec_time_base(AVStream *st, AVRational tb) {
   FakeSource ref(avformat_alloc_context());
   AVStream *from = avformat_new_stream(ref.get(), nullptr);
   from->codecpar->codec_type = st->codecpar->codec_type;
   from->time_base = tb;
-  avformat_transfer_internal_stream_timing_info(av_guess_format("null", nullptr, nullptr), st, from,
+  avformat_transfer_internal_stream_timing_info(av_guess_format("mpegts", nullptr, nullptr), st, from,
                                                 AVFMT_TBCF_DEMUXER);
 }
 
