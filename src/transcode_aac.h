@@ -30,5 +30,3 @@ const char *get_error_text(int error);
 // Once a run has released its state: frees the buffers kept from packet to packet and sets the
 // count of encoded 90 kHz ticks back to 0.
 void reset_transcoder();
-// Former name, kept until tscarve.cpp calls reset_transcoder.
-inline void reset_encoded_ticks() { reset_transcoder(); }

@@ -4,6 +4,10 @@
 #include "transcode_aac.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -510,7 +514,7 @@ void free_transcoding_state() {
   avcodec_free_context(&output_codec_context);
   // A later cut in the same process (the fuzz targets) starts from a clean clock.
   audioPts = -1;
-  reset_encoded_ticks();
+  reset_transcoder();
 }
 
 namespace {
@@ -569,6 +573,16 @@ int tscarve_main(int argc, char **argv) {
   // The probe document is written in many small pieces; one write at the end is enough.
   static char probeBuffer[1 << 16];
   if (argc == 2) setvbuf(stderr, probeBuffer, _IOFBF, sizeof probeBuffer);
+  // With standard output closed, the source (a file or a network socket) would be opened on
+  // descriptor 1 and "pipe:1" would write the TS into it. Hold the slot with a descriptor that
+  // refuses writes, so the cut ends with "write_packet: Bad file descriptor" instead.
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+    int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != STDOUT_FILENO) {
+      dup2(held, STDOUT_FILENO);
+      close(held);
+    }
+  }
   int status = run(argc, argv);
   free_transcoding_state();
   fflush(stderr);
