@@ -1,5 +1,6 @@
-// Replays through the tool the inputs that fuzzing found (tests/regressions/): each once made
-// the tool crash, hang, leak or run into undefined behaviour.
+// Replays through the tool the inputs that fuzzing found (tests/regressions/): in cut/ the
+// findings, each of which once made the tool crash, hang, leak or run into undefined
+// behaviour; in probe/ small mutants that reach unusual demuxers and tag bytes.
 #include "hostile_support.h"
 
 #include "../../fuzz/cut_request.h"
@@ -18,14 +19,31 @@ std::vector<std::string> files_in(const std::string &dir) {
 
 const std::string kRegressions = std::string(TSCARVE_TEST_SOURCE_DIR) + "/regressions";
 
-TEST(HostileRegressions, ProbeFindingsEndInOrder) {
-  for (const std::string &path : files_in(kRegressions + "/probe")) {
+// The document is JSON whatever bytes the tags hold (they pass unchanged, so it is read byte
+// for byte, not as UTF-8).
+bool is_json(const std::string &document) {
+  const std::string path = scratch_path("document.json");
+  write_file(path, document);
+  RunResult r = run_program({"/usr/bin/python3", "-c",
+                             "import json, sys; json.loads(open(sys.argv[1], 'rb').read().decode('latin-1'))", path});
+  return r.status == 0;
+}
+
+TEST(HostileRegressions, ProbeInputsEndInOrder) {
+  const std::vector<std::string> inputs = files_in(kRegressions + "/probe");
+  ASSERT_FALSE(inputs.empty());
+  int documents = 0;
+  for (const std::string &path : inputs) {
     SCOPED_TRACE(path);
     RunResult r = run_tscarve({path});
     expect_orderly_end(r);
     EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
-    if (r.status == 0) EXPECT_TRUE(r.err.ends_with("}\n"));
+    if (r.status == 255) EXPECT_EQ(r.err, "avformat_open_input failed\n");
+    if (r.status != 0) continue;
+    documents++;
+    EXPECT_TRUE(is_json(r.err)) << r.err;
   }
+  EXPECT_GT(documents, 0);
 }
 
 // A cut finding is the window (cut_request.h) followed by the source.
