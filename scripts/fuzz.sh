@@ -52,7 +52,14 @@ for mode in "${modes[@]}"; do
     found=1
     name=$(basename "$artifact")
     mkdir -p "$top/tests/regressions/$mode"
-    cp "$artifact" "$top/tests/regressions/$mode/${name%%-*}-$(sha1sum "$artifact" | cut -c1-12).bin"
+    dest=$top/tests/regressions/$mode/${name%%-*}-$(sha1sum "$artifact" | cut -c1-12).bin
+    # A crash is worth a minute of shrinking: the fixture should be a few KiB at most.
+    case $name in
+      crash-* | leak-*)
+        "$build/fuzz/fuzz_$mode" -minimize_crash=1 -max_total_time=60 -exact_artifact_path="$dest" \
+          "$artifact" >/dev/null 2>&1 || true ;;
+    esac
+    [ -s "$dest" ] || cp "$artifact" "$dest"
     echo "[$mode] finding: $name (copied to tests/regressions/$mode/; log: $build/fuzz_$mode.log)"
   done
 done
