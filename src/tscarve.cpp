@@ -3,10 +3,10 @@
 #include "media_json.h"
 #include "transcode_aac.h"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
