@@ -34,8 +34,9 @@ run_mode() {
   "$build/fuzz/fuzz_$mode" "${fork[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=131072 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$corpus" "$build/seeds/$mode" >"$build/fuzz_$mode.log" 2>&1 || true
-  grep -E '^#[0-9]+.*(DONE|pulse|NEW|REDUCE)|^stat::' "$build/fuzz_$mode.log" | tail -n 8 |
-    sed "s/^/[$mode] /"
+  # The last progress line (executions, coverage, corpus) and, in one process, the final stats.
+  grep -E '^#[0-9]+' "$build/fuzz_$mode.log" | tail -n 1 | sed "s/^/[$mode] /" || true
+  grep -E '^stat::' "$build/fuzz_$mode.log" | sed "s/^/[$mode] /" || true
 }
 
 pids=()
