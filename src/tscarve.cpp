@@ -3,6 +3,10 @@
 #include "media_json.h"
 #include "transcode_aac.h"
 
+extern "C" {
+#include <libavutil/time.h>
+}
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -133,7 +137,17 @@ void shift_timestamps(AVPacket *packet, int64_t offsetMs) {
 
 }  // namespace
 
-int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, const char *outputUrl) {
+int interrupt_when_stalled(void *opaque) {
+  const auto *deadline = static_cast<const ProgressDeadline *>(opaque);
+  return deadline->limitUs > 0 && av_gettime_relative() - deadline->stepStartUs > deadline->limitUs;
+}
+
+void start_step(ProgressDeadline *deadline) {
+  if (deadline) deadline->stepStartUs = av_gettime_relative();
+}
+
+int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, const char *outputUrl,
+               ProgressDeadline *deadline) {
   InputContext input(inContextOpened);
   AVFormatContext *inContext = input.get();
   const int64_t startMs = request.startMs;
@@ -199,6 +213,7 @@ int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, cons
   }
 
   fprintf(stderr, "SEEK TO: %10" PRId64 "\n", startMs);
+  start_step(deadline);
   if (avformat_seek_file(inContext, -1, INT64_MIN, saturating_mul(startMs, 1000), INT64_MAX, 0) < 0) {
     fprintf(stderr, "av_seek_frame failed\n");
     return -1;
@@ -227,6 +242,7 @@ int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, cons
               window.endMs, request.durationMs);
       break;
     }
+    start_step(deadline);
     if (av_read_frame(inContext, packet) < 0) break;
 
     const int inIndex = packet->stream_index;
@@ -539,8 +555,12 @@ int run(int argc, char **argv) {
 
   AVDictionary *options = nullptr;
   av_dict_set_int(&options, "timeout", open_timeout_us(request.durationMs), 0);
-  AVFormatContext *inContextRaw = nullptr;
-  int ret = avformat_open_input(&inContextRaw, mri, nullptr, &options);
+  ProgressDeadline deadline;
+  if (open_timeout_us(request.durationMs) > 0) deadline.limitUs = open_timeout_us(request.durationMs);
+  AVFormatContext *inContextRaw = avformat_alloc_context();
+  if (inContextRaw) inContextRaw->interrupt_callback = AVIOInterruptCB{interrupt_when_stalled, &deadline};
+  start_step(&deadline);
+  int ret = inContextRaw ? avformat_open_input(&inContextRaw, mri, nullptr, &options) : AVERROR(ENOMEM);
   av_dict_free(&options);
   if (ret < 0) {
     fprintf(stderr, "avformat_open_input failed\n");
@@ -549,6 +569,7 @@ int run(int argc, char **argv) {
   InputContext input(inContextRaw);
   AVFormatContext *inContext = input.get();
   inContext->flags |= AVFMT_FLAG_GENPTS | AVFMT_SEEK_TO_PTS;
+  start_step(&deadline);
   if (avformat_find_stream_info(inContext, nullptr) < 0) return -1;
 
   if (probeMode) {
@@ -564,7 +585,7 @@ int run(int argc, char **argv) {
     return 1;
   }
   if (nargs == 5) request.offsetMs = read_number(argv[5]);
-  return cut_source(input.release(), request, "pipe:1");
+  return cut_source(input.release(), request, "pipe:1", &deadline);
 }
 
 }  // namespace

@@ -31,10 +31,23 @@ struct CutRequest {
   int64_t offsetMs;
 };
 
+// The open time-out bounds each wait for the network; a source that stalls on every
+// reconnection (probing its end, seeking) would multiply it. Installed as the input's interrupt
+// callback before the open: the open, the stream information, the seek and the reading of each
+// packet must each be done within the time-out. Time spent writing does not count.
+struct ProgressDeadline {
+  int64_t limitUs = 0;  // 0: no bound
+  int64_t stepStartUs = 0;
+};
+int interrupt_when_stalled(void *deadline);
+void start_step(ProgressDeadline *deadline);
+
 // Output setup, packet pump and teardown of one cut of an opened source (stream information
 // read). Takes `inContext` and closes it in teardown. The tool writes to "pipe:1".
+// `deadline`, when given, is the one in the input's interrupt callback.
 // Returns the run's exit status.
-int cut_source(AVFormatContext *inContext, const CutRequest &request, const char *outputUrl);
+int cut_source(AVFormatContext *inContext, const CutRequest &request, const char *outputUrl,
+               ProgressDeadline *deadline = nullptr);
 
 // Prints the setup-check stop line through the library's logger.
 void report_failed_check(const char *condition, const char *unit, int line);

@@ -70,6 +70,17 @@ TEST(NetworkFaults, StalledBodyEndsAtTheTimeOut) {
   EXPECT_GT(count_occurrences(r.err, "write frame"), 0);
 }
 
+// Every connection past the middle of a TS stalls: probing its end and seeking would wait out the
+// time-out once per reconnection (three minutes for DUR 0). Each step gets the time-out once.
+TEST(NetworkFaults, StallOnEveryReconnectionStaysWithinTheTimeOutPerStep) {
+  FaultServer server({"stall", "--file", media("h264_aac.ts")});
+  RunResult r = run_tscarve({server.url("h264_aac.ts"), "20000", "0"}, RunOptions{.timeout_seconds = 45});
+  expect_orderly_end(r);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(last_line(r.err), "av_seek_frame failed");
+  EXPECT_TRUE(r.out.empty());
+}
+
 // Accepted and never answered: the open fails once the time-out of DUR + 10 s has passed.
 TEST(NetworkFaults, ServerThatNeverAnswers) {
   FaultServer server({"never-answer"});

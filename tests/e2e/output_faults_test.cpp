@@ -78,4 +78,18 @@ TEST(OutputFaults, ReaderClosesThePipeMidRun) {
   }
 }
 
+// A parent that stops reading for longer than the time-out (DUR 0: ten seconds) holds the
+// writes; that is no stalled source, and the cut goes on once it reads again.
+TEST(OutputFaults, SlowReaderIsNoStalledSource) {
+  RunResult alone = run_tscarve({media("h264_aac.mp4"), "4000", "0"});
+  ASSERT_EQ(alone.status, 0);
+  ASSERT_GT(alone.out.size(), 200000u) << "more than a pipe holds, so the writes block";
+  RunResult r = run_program({"/bin/bash", "-c", "set -o pipefail; \"$1\" \"$2\" 4000 0 | { sleep 12; cat; }", "bash",
+                             TSCARVE_BINARY, media("h264_aac.mp4")},
+                            RunOptions{.timeout_seconds = 60});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count_occurrences(r.err, "FINISHED RANGE:"), 1);
+  EXPECT_TRUE(r.out == alone.out);
+}
+
 }  // namespace
