@@ -2,10 +2,12 @@
 
 #include "tscarve.h"
 
+#include <algorithm>
 #include <cstdio>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 }
@@ -215,8 +217,16 @@ int init_fifo(AVAudioFifo **fifo, AVCodecContext *output_codec_context) {
   return 0;
 }
 
+int samples_before(int64_t framePts, int nbSamples, int sampleRate, int64_t audioPts) {
+  if (framePts == AV_NOPTS_VALUE || framePts >= audioPts || nbSamples <= 0 || sampleRate <= 0) return 0;
+  const int64_t ticks = saturating_add(audioPts, saturating_mul(framePts, -1));
+  if (ticks > int64_t{nbSamples} * 90000 / sampleRate) return nbSamples;
+  return static_cast<int>(std::min<int64_t>(nbSamples, av_rescale(ticks, sampleRate, 90000)));
+}
+
 int read_decode_convert_and_store(AVAudioFifo *fifo, AVPacket *packet, AVCodecContext *input_codec_context,
-                                  AVCodecContext *output_codec_context, SwrContext *resample_context) {
+                                  AVCodecContext *output_codec_context, SwrContext *resample_context,
+                                  int64_t audioPts) {
   // An empty packet would tell the decoder that the stream has ended; it holds no samples.
   if (packet->size == 0) return 0;
   AVFrame *input_frame = nullptr;
@@ -229,7 +239,14 @@ int read_decode_convert_and_store(AVAudioFifo *fifo, AVPacket *packet, AVCodecCo
   do {
     ret = decode_audio_frame(input_frame, to_send, input_codec_context, &got_frame);
     to_send = nullptr;
-    if (ret == 0 && got_frame) ret = store_frame(fifo, input_frame, output_codec_context, resample_context);
+    // Only the start is trimmed: from the first queued sample on, the stamps count samples and
+    // the source's timestamps no longer matter.
+    const bool started = pts != 0 || av_audio_fifo_size(fifo) > 0;
+    const int early = !got_frame || started ? 0
+                      : samples_before(input_frame->pts, input_frame->nb_samples, input_frame->sample_rate, audioPts);
+    if (ret == 0 && got_frame && early < input_frame->nb_samples)
+      ret = store_frame(fifo, input_frame, output_codec_context, resample_context);
+    if (ret == 0 && early > 0) av_audio_fifo_drain(fifo, FFMIN(early, av_audio_fifo_size(fifo)));
     av_frame_unref(input_frame);
   } while (ret == 0 && got_frame);
 

@@ -16,10 +16,14 @@ extern "C" {
 int init_resampler(AVCodecContext *input_codec_context, AVCodecContext *output_codec_context,
                    SwrContext **resample_context);
 int init_fifo(AVAudioFifo **fifo, AVCodecContext *output_codec_context);
+// Until the first samples are queued, decoded samples that lie before audioPts are dropped.
 int read_decode_convert_and_store(AVAudioFifo *fifo, AVPacket *packet,
                                   AVCodecContext *input_codec_context,
                                   AVCodecContext *output_codec_context,
-                                  SwrContext *resample_context);
+                                  SwrContext *resample_context, int64_t audioPts);
+// How many leading samples of a decoded frame lie before audioPts (0 to nbSamples); the
+// frame's pts is in 90 kHz ticks.
+int samples_before(int64_t framePts, int nbSamples, int sampleRate, int64_t audioPts);
 int load_encode_and_write(AVAudioFifo *fifo, AVFormatContext *outContext,
                           AVCodecContext *output_codec_context, int outIndex, int64_t audioPts);
 // frame null drains the encoder. *got_packet tells whether a packet came out.

@@ -125,14 +125,25 @@ void print_trace_line(bool isVideo, const AVPacket *packet, int64_t packetMs) {
           isVideo ? 1 : 4, packet->flags == AV_PKT_FLAG_KEY ? 1 : 0, isVideo ? 1 : 0, packetMs);
 }
 
-void shift_timestamps(AVPacket *packet, int64_t offsetMs) {
-  if (offsetMs == 0) return;
-  int64_t ticks = saturating_mul(offsetMs, 90);
+int64_t shifted(int64_t timestamp, int64_t offsetMs) {
+  if (timestamp == AV_NOPTS_VALUE || offsetMs == 0) return timestamp;
   // Never let a shifted timestamp become the "unset" value.
-  if (packet->dts != AV_NOPTS_VALUE)
-    packet->dts = std::max(saturating_add(packet->dts, ticks), AV_NOPTS_VALUE + 1);
-  if (packet->pts != AV_NOPTS_VALUE)
-    packet->pts = std::max(saturating_add(packet->pts, ticks), AV_NOPTS_VALUE + 1);
+  return std::max(saturating_add(timestamp, saturating_mul(offsetMs, 90)), AV_NOPTS_VALUE + 1);
+}
+
+void shift_timestamps(AVPacket *packet, int64_t offsetMs) {
+  packet->dts = shifted(packet->dts, offsetMs);
+  packet->pts = shifted(packet->pts, offsetMs);
+}
+
+// Decodes the lead-in ahead of the first written audio packet; its samples before audioPts are
+// trimmed. A lead-in that fails is given up, and the audio starts at that packet as without one.
+void decode_lead_in(AVPacket *leadIn, const AVPacket *firstWritten) {
+  if (read_decode_convert_and_store(fifo, leadIn, input_codec_context, output_codec_context, resample_context,
+                                    audioPts) == 0)
+    return;
+  av_audio_fifo_reset(fifo);
+  audioPts = firstWritten->pts;
 }
 
 }  // namespace
@@ -232,6 +243,10 @@ int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, cons
   WindowState window = window_start(startMs, request.durationMs, audioIndex >= 0);
   std::vector<DtsTrack> dtsTracks(outContext->nb_streams);
   AVPacket *packet = av_packet_alloc();
+  // Transcoded audio: the last audio packet dropped before the first one written, and the
+  // opening keyframe's pts, so that the AAC stream can start at that keyframe.
+  AVPacket *leadIn = resample_context ? av_packet_alloc() : nullptr;
+  int64_t openingPts = AV_NOPTS_VALUE;
 
   while (packet) {
     if (window_finished(window)) {
@@ -273,12 +288,18 @@ int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, cons
     packet->pos = -1;
 
     const WindowPacket facts{kind, packet->flags == AV_PKT_FLAG_KEY, packetMs, outIndex >= 0};
+    const bool wasOpen = window.firstKeyMs >= 0;
     const WindowStep step = window_step(window, facts);
+    if (!wasOpen && window.firstKeyMs >= 0) openingPts = packet->pts;
     if (step.start_frame) fprintf(stderr, "START FRAME: %10" PRId64 "\n", packetMs);
     if (step.skip_report)
       fprintf(stderr, " Skipped before finding keyframe: \t%" PRId64 " - %" PRId64 "\n", step.skipFromMs,
               step.skipToMs);
     if (step.verdict == Verdict::drop) {
+      if (leadIn && inIndex == audioIndex && audioPts == -1) {
+        av_packet_unref(leadIn);
+        av_packet_move_ref(leadIn, packet);
+      }
       av_packet_unref(packet);
       continue;
     }
@@ -286,7 +307,20 @@ int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, cons
     print_trace_line(kind == MediaKind::video, packet, packetMs);
     packet->stream_index = outIndex;
     shift_timestamps(packet, request.offsetMs);
-    if (kind == MediaKind::audio && audioPts == -1) audioPts = packet->pts;
+    if (kind == MediaKind::audio && audioPts == -1) {
+      audioPts = packet->pts;
+      if (leadIn && inIndex == audioIndex) {
+        const AudioStart start = transcoded_audio_start(shifted(openingPts, request.offsetMs),
+                                                        shifted(leadIn->pts, request.offsetMs), leadIn->duration,
+                                                        packet->pts);
+        audioPts = start.audioPts;
+        if (start.decodeLeadIn) {
+          shift_timestamps(leadIn, request.offsetMs);
+          decode_lead_in(leadIn, packet);
+        }
+        av_packet_unref(leadIn);
+      }
+    }
     allow_equal_dts(dtsTracks[outIndex], packet->pts, packet->dts);
     if (kind == MediaKind::video && !videoWritten) {
       videoWritten = true;
@@ -310,6 +344,7 @@ int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, cons
   // Teardown, in this order.
   if (resample_context && audioIndex >= 0) try_flush_audio(outContext, outputIndexOf[audioIndex]);
   av_packet_free(&packet);
+  av_packet_free(&leadIn);
   av_write_trailer(outContext);
   av_bsf_free(&h264Filter);
   av_bsf_free(&hevcFilter);
@@ -331,6 +366,13 @@ int64_t saturating_mul(int64_t a, int64_t b) {
   int64_t product;
   if (!__builtin_mul_overflow(a, b, &product)) return product;
   return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+
+AudioStart transcoded_audio_start(int64_t keyPts, int64_t leadInPts, int64_t leadInDuration, int64_t firstPts) {
+  const bool leadInSpansKey = keyPts != AV_NOPTS_VALUE && leadInPts != AV_NOPTS_VALUE && leadInDuration > 0 &&
+                              leadInPts <= keyPts && saturating_add(leadInPts, leadInDuration) > keyPts;
+  if (leadInSpansKey && firstPts != AV_NOPTS_VALUE && firstPts > keyPts) return {keyPts, true};
+  return {firstPts, false};
 }
 
 int64_t open_timeout_us(int64_t durationMs) { return saturating_add(saturating_mul(durationMs, 1000), 10000000); }
@@ -471,7 +513,8 @@ AVStream *prep_outstream_audio_transcode(AVFormatContext *outContext, AVStream *
   input_codec_context = decoder;
   int ret = decoder ? avcodec_parameters_to_context(decoder, in) : AVERROR(ENOMEM);
   if (ret >= 0) {
-    decoder->pkt_timebase = inStream->time_base;
+    // The pump hands packets over in the output's 90 kHz ticks; frame stamps follow them.
+    decoder->pkt_timebase = AVRational{1, 90000};
     ret = avcodec_open2(decoder, inputCodec, nullptr);
   }
   if (ret != 0) {
@@ -503,7 +546,7 @@ AVStream *prep_outstream_audio_transcode(AVFormatContext *outContext, AVStream *
 int write_packet(AVFormatContext *outContext, AVPacket *packet, AVCodecContext *decoder) {
   const AVStream *outStream = outContext->streams[packet->stream_index];
   if (outStream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && resample_context) {
-    int ret = read_decode_convert_and_store(fifo, packet, decoder, output_codec_context, resample_context);
+    int ret = read_decode_convert_and_store(fifo, packet, decoder, output_codec_context, resample_context, audioPts);
     if (ret != 0) return ret;
     while (av_audio_fifo_size(fifo) >= output_codec_context->frame_size) {
       ret = load_encode_and_write(fifo, outContext, output_codec_context, packet->stream_index, audioPts);

@@ -15,7 +15,7 @@ extern "C" {
 // Process-wide transcoding state: one set per run, used on the one thread.
 extern SwrContext *resample_context;  // non-null: the run's audio stream is transcoded
 extern AVAudioFifo *fifo;             // encoder sample format and channel count
-extern int64_t audioPts;              // 90 kHz; shifted pts of the first written audio packet
+extern int64_t audioPts;              // 90 kHz, shifted; where the written audio starts
 extern AVCodecContext *input_codec_context;   // decoder of the transcoded source stream
 extern AVCodecContext *output_codec_context;  // its AAC encoder
 
@@ -72,6 +72,17 @@ void free_transcoding_state();
 int64_t read_number(const char *text);
 int64_t saturating_add(int64_t a, int64_t b);
 int64_t saturating_mul(int64_t a, int64_t b);
+// Where transcoded audio starts, in shifted 90 kHz ticks. Audio packets that begin before the
+// opening keyframe are dropped by the window, so the first written one may begin after it. When
+// the last dropped one (the lead-in) spans the keyframe, it is decoded first, trimmed to the
+// keyframe, and the AAC stream starts there: nothing between the picture and the first written
+// packet is lost. Otherwise the audio starts at the first written packet.
+struct AudioStart {
+  int64_t audioPts;
+  bool decodeLeadIn;
+};
+AudioStart transcoded_audio_start(int64_t keyPts, int64_t leadInPts, int64_t leadInDuration, int64_t firstPts);
+
 // Open time-out in microseconds: the window length plus ten seconds.
 int64_t open_timeout_us(int64_t durationMs);
 

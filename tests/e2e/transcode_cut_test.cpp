@@ -74,6 +74,12 @@ std::vector<AudioPes> audio_pes(const std::string &ts) {
   return pes;
 }
 
+int64_t sum(const std::vector<int64_t> &v) {
+  int64_t s = 0;
+  for (int64_t x : v) s += x;
+  return s;
+}
+
 int64_t frame_count(const std::vector<AudioPes> &pes) {
   int64_t n = 0;
   for (const auto &p : pes) n += static_cast<int64_t>(p.frames.size());
@@ -103,24 +109,53 @@ std::vector<int64_t> decoded_frame_sizes(const std::string &err) {
   return numbers_after(err, std::regex("convert_samples frame_size ([0-9]+)\n"));
 }
 
-// audioPts as the tool must have set it: the exact 90 kHz pts of the source audio packet that
-// the first audio trace line names, shifted by OFFSET.
-int64_t expected_audio_pts(const std::string &source, int64_t traceMs, int64_t offsetMs) {
+// Where the AAC stream must start, read from the source. The first written audio packet is the
+// one the first audio trace line names. When the source packet before it spans the opening
+// keyframe (the first keyframe at or after START), that packet is decoded first and trimmed to
+// the keyframe, so the stream starts there; otherwise it starts at the first written packet.
+struct AudioStartFacts {
+  int64_t audioPts = 0;  // shifted by OFFSET
+  bool leadIn = false;
+  int64_t leadInSamplesKept = 0;  // the lead-in's samples from the keyframe on
+};
+
+AudioStartFacts expected_audio_start(const std::string &source, int64_t startMs, int64_t traceMs, int64_t offsetMs,
+                                     int sampleRate) {
+  const AVRational ticks{1, 90000};
   MediaFacts src = read_media(source);
+  const StreamFacts *video = src.first_of_type(AVMEDIA_TYPE_VIDEO);
   const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
-  for (const auto &p : src.of_stream(audio->index)) {
-    const int64_t pts = av_rescale_q(p.pts, audio->time_base, AVRational{1, 90000});
-    if (pts / 90 == traceMs) return pts + offsetMs * 90;
+  int64_t key = AV_NOPTS_VALUE;
+  for (const auto &p : src.of_stream(video->index)) {
+    const int64_t pts = av_rescale_q(p.pts, video->time_base, ticks);
+    if (p.flags == AV_PKT_FLAG_KEY && pts / 90 >= startMs) {
+      key = pts;
+      break;
+    }
+  }
+  const std::vector<PacketFacts> sound = src.of_stream(audio->index);
+  for (size_t i = 0; i < sound.size(); i++) {
+    const int64_t pts = av_rescale_q(sound[i].pts, audio->time_base, ticks);
+    if (pts / 90 != traceMs) continue;
+    AudioStartFacts start{pts + offsetMs * 90, false, 0};
+    if (i == 0 || pts <= key) return start;
+    const int64_t before = av_rescale_q(sound[i - 1].pts, audio->time_base, ticks);
+    const int64_t beforeEnd = before + av_rescale_q(sound[i - 1].duration, audio->time_base, ticks);
+    if (before <= key && beforeEnd > key)
+      start = {key + offsetMs * 90, true, av_rescale(beforeEnd - key, sampleRate, 90000)};
+    return start;
   }
   ADD_FAILURE() << "no source audio packet at " << traceMs << " ms in " << source;
-  return 0;
+  return {};
 }
 
-int64_t sum(const std::vector<int64_t> &v) {
-  int64_t s = 0;
-  for (int64_t x : v) s += x;
-  return s;
+// AAC frames the encoder must have made: every whole frame of the samples queued.
+int64_t expected_frames(const std::vector<int64_t> &decoded, const AudioStartFacts &start) {
+  int64_t queued = sum(decoded);
+  if (start.leadIn) queued += start.leadInSamplesKept - decoded.front();
+  return queued / kAacFrameSamples;
 }
+
 
 // ffmpeg's decoders find nothing wrong in the cut.
 void expect_decodes_cleanly(const std::string &ts, const std::string &name) {
@@ -158,11 +193,13 @@ TEST(TranscodeCut, EverySourceCodecGivesStereoAacOnTheModelClock) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_occurrences(r.err, "Transcoding audio stream aac:1 ac3:" + std::to_string(c.ac3) + "\n"), 1);
 
-    // One decoded frame per source packet for these codecs, each announced once.
+    // One decoded frame per source packet for these codecs, each announced once; the lead-in
+    // is decoded too, ahead of the first written packet.
     const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
     const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
     ASSERT_FALSE(traceMs.empty());
-    EXPECT_EQ(decoded.size(), traceMs.size());
+    const AudioStartFacts start = expected_audio_start(media(c.file), 2000, traceMs.front(), c.offsetMs, c.sampleRate);
+    EXPECT_EQ(decoded.size(), traceMs.size() + (start.leadIn ? 1 : 0));
     // The Opus decoder takes its pre-skip off the first frame after the seek.
     if (c.decodedFrame)
       for (size_t i = 0; i < decoded.size(); i++)
@@ -186,9 +223,11 @@ TEST(TranscodeCut, EverySourceCodecGivesStereoAacOnTheModelClock) {
         EXPECT_EQ(f.sampleRate, c.sampleRate);
         EXPECT_EQ(f.channels, 2);
       }
-    // Whole frames of what was decoded, the leftover dropped, the encoder drained.
-    EXPECT_EQ(frame_count(pes), sum(decoded) / kAacFrameSamples);
-    expect_stamps_from(pes, expected_audio_pts(media(c.file), traceMs.front(), c.offsetMs), c.sampleRate);
+    // Whole frames of what was decoded and kept, the leftover dropped, the encoder drained.
+    EXPECT_EQ(frame_count(pes), expected_frames(decoded, start));
+    expect_stamps_from(pes, start.audioPts, c.sampleRate);
+    // Sound and picture start together where the source's audio allows it.
+    if (start.leadIn) EXPECT_EQ(pes.front().pts, cut.of_stream(cut.first_of_type(AVMEDIA_TYPE_VIDEO)->index)[0].pts);
     expect_decodes_cleanly(r.out, c.file);
   }
 }
@@ -260,11 +299,12 @@ TEST(TranscodeCut, RefusedPacketEndsTheCutAfterDrainAndTrailer) {
     ASSERT_FALSE(traceMs.empty());
     EXPECT_GE(traceMs.back(), 4990);
     EXPECT_LT(traceMs.back(), 5100);
-    EXPECT_EQ(decoded.size() + (c.converted ? 0 : 1), traceMs.size());
+    const AudioStartFacts start = expected_audio_start(media(c.file), 4000, traceMs.front(), 0, 48000);
+    EXPECT_EQ(decoded.size() + (c.converted ? 0 : 1), traceMs.size() + (start.leadIn ? 1 : 0));
     if (c.converted) decoded.pop_back();
     const std::vector<AudioPes> pes = audio_pes(r.out);
-    EXPECT_EQ(frame_count(pes), sum(decoded) / kAacFrameSamples);
-    expect_stamps_from(pes, expected_audio_pts(media(c.file), traceMs.front(), 0), 48000);
+    EXPECT_EQ(frame_count(pes), expected_frames(decoded, start));
+    expect_stamps_from(pes, start.audioPts, 48000);
 
     MediaFacts cut = read_media_bytes(r.out);
     ASSERT_TRUE(cut.opened);
@@ -284,10 +324,11 @@ TEST(TranscodeCut, ChannelCountChangeMidwayIsFollowed) {
   const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
   ASSERT_FALSE(traceMs.empty());
   EXPECT_GT(traceMs.back(), 7000);
-  EXPECT_EQ(decoded.size(), traceMs.size());
+  const AudioStartFacts start = expected_audio_start(media("tx_ac3_switch.mkv"), 2000, traceMs.front(), 0, 48000);
+  EXPECT_EQ(decoded.size(), traceMs.size() + (start.leadIn ? 1 : 0));
   const std::vector<AudioPes> pes = audio_pes(r.out);
-  EXPECT_EQ(frame_count(pes), sum(decoded) / kAacFrameSamples);
-  expect_stamps_from(pes, expected_audio_pts(media("tx_ac3_switch.mkv"), traceMs.front(), 0), 48000);
+  EXPECT_EQ(frame_count(pes), expected_frames(decoded, start));
+  expect_stamps_from(pes, start.audioPts, 48000);
   expect_decodes_cleanly(r.out, "switch");
 }
 

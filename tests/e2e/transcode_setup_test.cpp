@@ -60,9 +60,10 @@ TEST(TranscodeSetup, EmptyPacketLeavesTheDecoderOpen) {
   while (av_read_frame(in, packet) >= 0 && packet->stream_index != audio) av_packet_unref(packet);
   ASSERT_EQ(packet->stream_index, audio);
   AVPacket *empty = av_packet_alloc();
-  EXPECT_EQ(read_decode_convert_and_store(fifo, empty, input_codec_context, output_codec_context, resample_context), 0);
+  EXPECT_EQ(read_decode_convert_and_store(fifo, empty, input_codec_context, output_codec_context, resample_context, 0), 0);
   EXPECT_EQ(av_audio_fifo_size(fifo), 0);
-  EXPECT_EQ(read_decode_convert_and_store(fifo, packet, input_codec_context, output_codec_context, resample_context), 0);
+  EXPECT_EQ(read_decode_convert_and_store(fifo, packet, input_codec_context, output_codec_context,
+                                          resample_context, packet->pts), 0);
   EXPECT_EQ(av_audio_fifo_size(fifo), 1536);
 
   av_packet_free(&empty);

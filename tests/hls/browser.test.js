@@ -5,10 +5,9 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { MEDIA, FIXTURES, startServer, get, parsePlaylist, packets, run } = require('./lib');
+const { MEDIA, FIXTURES, startServer, get, parsePlaylist, run } = require('./lib');
 
 const RATE = 4;
 const HEVC_CODEC = 'hvc1.1.6.L93.B0';
@@ -38,28 +37,6 @@ function servePage() {
     fs.createReadStream(file[0]).pipe(res);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-// With the first segment's first DTS below 0 (B-frames), hls.js takes that segment's first audio
-// PTS as time 0. Audio that starts after the first picture puts the keyframe before 0, where
-// Chromium drops it and the rest of its GOP. Returns why, when the first segment is laid out so.
-async function keyframeBeforeZero(url) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hls-first-'));
-  try {
-    const file = path.join(dir, 'first.ts');
-    fs.writeFileSync(file, (await get(url)).body);
-    const { video, audio } = await packets(file);
-    if (video.length === 0 || audio.length === 0) return null;
-    const picture = Math.min(...video.map((p) => p.pts));
-    const firstDts = Math.min(...video.map((p) => p.dts));
-    const sound = Math.min(...audio.map((p) => p.pts));
-    if (firstDts >= 0 || sound <= picture) return null;
-    return `its first segment's audio starts ${((sound - picture) / 90).toFixed(1)} ms after the first ` +
-      `picture while the first DTS is ${firstDts}: hls.js puts that keyframe before 0 and Chromium drops ` +
-      'its GOP, until tscarve starts transcoded audio at the opening keyframe';
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
 }
 
 async function frameCount(file) {
@@ -93,12 +70,6 @@ describe('hls.js in Chromium', () => {
         const segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
         const total = segs.reduce((sum, s) => sum + s.duration, 0);
         const { frames, frameSeconds } = await frameCount(source);
-        // Played and checked all the same; a known fault makes it a todo, never a pass.
-        const known = await keyframeBeforeZero(`${server.base}/${segs[0].uri}`);
-        if (known) {
-          console.log(`todo ${fx.label}: ${known}`);
-          t.todo(known);
-        }
         const query = new URLSearchParams({ src: `${server.base}/index.m3u8`, rate: String(RATE) });
         if (fx.hevc) query.set('codec', HEVC_CODEC);
         await tab.goto(`http://127.0.0.1:${pageServer.address().port}/index.html?${query}`);

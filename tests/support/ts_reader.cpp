@@ -48,6 +48,7 @@ MediaFacts read_media(const std::string &path, bool keep_data) {
     p.stream = pkt->stream_index;
     p.pts = pkt->pts;
     p.dts = pkt->dts;
+    p.duration = pkt->duration;
     p.flags = pkt->flags;
     if (keep_data) p.data.assign(pkt->data, pkt->data + pkt->size);
     facts.packets.push_back(std::move(p));

@@ -27,6 +27,7 @@ struct PacketFacts {
   int stream = 0;
   int64_t pts = AV_NOPTS_VALUE;
   int64_t dts = AV_NOPTS_VALUE;
+  int64_t duration = 0;
   int flags = 0;
   std::vector<uint8_t> data;
   bool key() const { return (flags & AV_PKT_FLAG_KEY) != 0; }

@@ -1,0 +1,62 @@
+// Where transcoded audio starts, and how much of a decoded frame lies before that start.
+#include "transcode_aac.h"
+#include "tscarve.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t kUnset = AV_NOPTS_VALUE;
+
+TEST(AudioStart, TheLeadInCountsOnlyWhenItSpansTheKeyframeAndTheFirstPacketIsLater) {
+  struct Case {
+    const char *name;
+    int64_t key, leadIn, leadInDuration, first;
+    int64_t wantPts;
+    bool wantLeadIn;
+  };
+  const Case cases[] = {
+      {"spans the keyframe", 0, -522, 3135, 2612, 0, true},
+      {"starts on the keyframe", 1000, 1000, 3135, 4135, 1000, true},
+      {"ends on the keyframe: nothing of it is kept", 1000, -2135, 3135, 4135, 4135, false},
+      {"ends before the keyframe, a gap follows", 1000, -3000, 3135, 9000, 9000, false},
+      {"lies after the keyframe", 1000, 2000, 3135, 5135, 5135, false},
+      {"first packet already before the keyframe", 1000, -2000, 3135, 900, 900, false},
+      {"first packet on the keyframe", 1000, -2000, 3135, 1000, 1000, false},
+      {"no duration", 1000, 0, 0, 2000, 2000, false},
+      {"no lead-in", 1000, kUnset, 0, 2000, 2000, false},
+      {"no keyframe pts", kUnset, 0, 3135, 2000, 2000, false},
+      {"first packet without pts", 1000, 0, 3135, kUnset, kUnset, false},
+      {"at the edge of the range", INT64_MAX - 10, INT64_MAX - 20, INT64_MAX, INT64_MAX - 5, INT64_MAX - 10, true},
+  };
+  for (const auto &c : cases) {
+    const AudioStart start = transcoded_audio_start(c.key, c.leadIn, c.leadInDuration, c.first);
+    EXPECT_EQ(start.audioPts, c.wantPts) << c.name;
+    EXPECT_EQ(start.decodeLeadIn, c.wantLeadIn) << c.name;
+  }
+}
+
+TEST(AudioStart, SamplesBeforeTheStartAreCountedInTheFramesOwnRate) {
+  struct Case {
+    int64_t framePts;
+    int nbSamples, sampleRate;
+    int64_t audioPts;
+    int want;
+  };
+  const Case cases[] = {
+      {-522, 1536, 44100, 0, 256},     // 255.8 samples round to 256
+      {0, 1536, 48000, 0, 0},          // starts on it
+      {100, 1536, 48000, 0, 0},        // starts after it
+      {0, 1536, 48000, 2880, 1536},    // ends on it: all of it
+      {0, 1536, 48000, 90000, 1536},   // far before it
+      {0, 1536, 48000, 1920, 1024},
+      {kUnset, 1536, 48000, 0, 0},     // no pts: nothing to go by
+      {INT64_MIN + 1, 1536, 48000, INT64_MAX, 1536},
+      {0, 0, 48000, 1000, 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(samples_before(c.framePts, c.nbSamples, c.sampleRate, c.audioPts), c.want)
+        << c.framePts << " " << c.nbSamples << " " << c.audioPts;
+}
+
+}  // namespace
