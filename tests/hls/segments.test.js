@@ -78,6 +78,14 @@ for (const fx of FIXTURES) {
       }
     });
 
+    // A player takes its time 0 from the first segment; audio that starts after the first
+    // picture moves that picture before 0 (hls.js), where it is dropped with its GOP.
+    it('starts the first segment\'s audio with its first picture', () => {
+      const first = segs[0].packets;
+      assert.equal(span(first.audio).start, span(first.video).start,
+        `audio starts ${(span(first.audio).start - span(first.video).start) / 90} ms after the first picture`);
+    });
+
     it('reports the audio seams, and opens none wider than the audio path explains', () => {
       const rows = [];
       for (let i = 1; i < segs.length; i++) {
