@@ -242,11 +242,14 @@ int read_decode_convert_and_store(AVAudioFifo *fifo, AVPacket *packet, AVCodecCo
     // Only the start is trimmed: from the first queued sample on, the stamps count samples and
     // the source's timestamps no longer matter.
     const bool started = pts != 0 || av_audio_fifo_size(fifo) > 0;
-    const int early = !got_frame || started ? 0
-                      : samples_before(input_frame->pts, input_frame->nb_samples, input_frame->sample_rate, audioPts);
-    if (ret == 0 && got_frame && early < input_frame->nb_samples)
+    int early = 0;
+    if (ret == 0 && got_frame && !started)
+      early = samples_before(input_frame->pts, input_frame->nb_samples, input_frame->sample_rate, audioPts);
+    if (ret == 0 && got_frame && early < input_frame->nb_samples) {
       ret = store_frame(fifo, input_frame, output_codec_context, resample_context);
-    if (ret == 0 && early > 0) av_audio_fifo_drain(fifo, FFMIN(early, av_audio_fifo_size(fifo)));
+      // The FIFO held nothing before this frame, so its first samples are the early ones.
+      if (ret == 0 && early > 0) av_audio_fifo_drain(fifo, early);
+    }
     av_frame_unref(input_frame);
   } while (ret == 0 && got_frame);
 

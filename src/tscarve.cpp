@@ -137,13 +137,13 @@ void shift_timestamps(AVPacket *packet, int64_t offsetMs) {
 }
 
 // Decodes the lead-in ahead of the first written audio packet; its samples before audioPts are
-// trimmed. A lead-in that fails is given up, and the audio starts at that packet as without one.
-void decode_lead_in(AVPacket *leadIn, const AVPacket *firstWritten) {
+// trimmed. A lead-in that fails is given up, and the audio starts at `firstWrittenPts` as without one.
+void decode_lead_in(AVPacket *leadIn, int64_t firstWrittenPts) {
   if (read_decode_convert_and_store(fifo, leadIn, input_codec_context, output_codec_context, resample_context,
                                     audioPts) == 0)
     return;
   av_audio_fifo_reset(fifo);
-  audioPts = firstWritten->pts;
+  audioPts = firstWrittenPts;
 }
 
 }  // namespace
@@ -310,14 +310,11 @@ int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, cons
     if (kind == MediaKind::audio && audioPts == -1) {
       audioPts = packet->pts;
       if (leadIn && inIndex == audioIndex) {
-        const AudioStart start = transcoded_audio_start(shifted(openingPts, request.offsetMs),
-                                                        shifted(leadIn->pts, request.offsetMs), leadIn->duration,
-                                                        packet->pts);
+        shift_timestamps(leadIn, request.offsetMs);
+        const AudioStart start = transcoded_audio_start(shifted(openingPts, request.offsetMs), leadIn->pts,
+                                                        leadIn->duration, packet->pts);
         audioPts = start.audioPts;
-        if (start.decodeLeadIn) {
-          shift_timestamps(leadIn, request.offsetMs);
-          decode_lead_in(leadIn, packet);
-        }
+        if (start.decodeLeadIn) decode_lead_in(leadIn, packet->pts);
         av_packet_unref(leadIn);
       }
     }
