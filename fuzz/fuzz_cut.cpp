@@ -20,8 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     cut_source(inContext, request, "/dev/null");
   }
-  // Setup failures leave the transcoding state behind; the next run starts clean.
-  free_transcoding_state();
   close_memory_source(&source);
   fflush(stderr);
   return 0;

@@ -1,36 +1,107 @@
-// The audio transcoder's steps: decode, convert, queue in the FIFO, encode whole AAC frames.
+// The audio transcoder: decodes audio that is not AAC, mixes it to two channels, queues the
+// samples and encodes whole AAC frames, stamped on the output's 90 kHz clock.
 #pragma once
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
-#include <libswresample/swresample.h>
-}
+#include "av_ptr.h"
 
 #include <cstdint>
+#include <string>
+
+// Converted samples of one decoded frame, in the encoder's format; grown, never shrunk.
+class SampleBuffer {
+ public:
+  SampleBuffer() = default;
+  SampleBuffer(const SampleBuffer &) = delete;
+  SampleBuffer &operator=(const SampleBuffer &) = delete;
+  ~SampleBuffer() { release(); }
+  // Makes the buffer hold at least `samples` samples per channel.
+  int reserve(const AVCodecContext *encoder, int samples);
+  uint8_t **planes() const { return planes_; }
+  void release();
+
+ private:
+  uint8_t **planes_ = nullptr;
+  int capacity_ = 0;  // samples per channel
+};
+
+class AacTranscoder {
+ public:
+  // Opens the decoder for `inStream`, the AAC encoder, the converter and the FIFO, and adds the
+  // AAC stream to `outContext`. Returns null after reporting a failed setup check.
+  friend AVStream *prep_outstream_audio_transcode(AVFormatContext *outContext, AVStream *inStream,
+                                                  AacTranscoder &transcoder);
+
+  // True once setup has made the converter: the run's audio stream is transcoded.
+  bool active() const { return resample_context_ != nullptr; }
+  // The AAC stream's start (shifted 90 kHz ticks) is set by the first written audio packet.
+  bool started() const { return started_; }
+  int64_t audio_pts() const { return audioPts_; }
+  void start_at(int64_t audioPts);
+
+  // Decodes `leadIn` ahead of the first written audio packet; its samples before the start are
+  // trimmed. A lead-in that fails is given up, and the audio starts at `firstWrittenPts`.
+  void decode_lead_in(AVPacket *leadIn, int64_t firstWrittenPts);
+
+  // Decodes one packet (90 kHz), queues its samples and writes every whole AAC frame to output
+  // stream `outIndex`.
+  int transcode_packet(AVFormatContext *outContext, AVPacket *packet, int outIndex);
+  // Drains the encoder into output stream `outIndex`.
+  void flush(AVFormatContext *outContext, int outIndex);
+
+  // Decodes one packet and queues its samples. Until the first samples are queued, decoded
+  // samples that lie before the start are dropped.
+  int read_decode_convert_and_store(AVPacket *packet);
+  const AVCodecContext *encoder() const { return output_codec_context_.get(); }
+  int queued_samples() const { return fifo_ ? av_audio_fifo_size(fifo_.get()) : 0; }
+
+ private:
+  int decode_audio_frame(AVFrame *frame, AVPacket *packet, int *got_frame);
+  int store_frame(const AVFrame *input_frame);
+  int fit_converter_to_frame(const AVFrame *input_frame);
+  int convert_samples(const AVFrame *input_frame);
+  int add_samples_to_fifo(int frame_size);
+  int init_output_frame(int frame_size);
+  int load_encode_and_write(AVFormatContext *outContext, int outIndex);
+  // frame null drains the encoder. *got_packet tells whether a packet came out.
+  int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext, int outIndex, int *got_packet);
+
+  CodecContext input_codec_context_;   // decoder of the transcoded source stream
+  CodecContext output_codec_context_;  // its AAC encoder
+  Resampler resample_context_;
+  AudioFifo fifo_;                     // encoder sample format and channel count
+  bool started_ = false;
+  int64_t audioPts_ = -1;              // 90 kHz, shifted; where the written audio starts
+  int64_t pts_ = 0;                    // 90 kHz ticks encoded since audioPts_
+  // Kept from packet to packet: made afresh for every packet they showed in profiles.
+  SampleBuffer converted_input_samples_;
+  Frame input_frame_;
+  Frame output_frame_;
+  Packet encoded_packet_;
+};
 
 // init_resampler's result when its own setup check failed and has already been reported.
 #define AVERROR_SETUP_CHECK FFERRTAG('S', 'C', 'H', 'K')
 
-int init_resampler(AVCodecContext *input_codec_context, AVCodecContext *output_codec_context,
-                   SwrContext **resample_context);
-int init_fifo(AVAudioFifo **fifo, AVCodecContext *output_codec_context);
-// Until the first samples are queued, decoded samples that lie before audioPts are dropped.
-int read_decode_convert_and_store(AVAudioFifo *fifo, AVPacket *packet,
-                                  AVCodecContext *input_codec_context,
-                                  AVCodecContext *output_codec_context,
-                                  SwrContext *resample_context, int64_t audioPts);
+int init_resampler(const AVCodecContext *input_codec_context, const AVCodecContext *output_codec_context,
+                   Resampler &resample_context);
+int init_fifo(AudioFifo &fifo, const AVCodecContext *output_codec_context);
+
+// The library's text for an error code.
+std::string get_error_text(int error);
+
+// ---- Pure decisions, reachable by tests without media ----
+
 // How many leading samples of a decoded frame lie before audioPts (0 to nbSamples); the
 // frame's pts is in 90 kHz ticks.
 int samples_before(int64_t framePts, int nbSamples, int sampleRate, int64_t audioPts);
-int load_encode_and_write(AVAudioFifo *fifo, AVFormatContext *outContext,
-                          AVCodecContext *output_codec_context, int outIndex, int64_t audioPts);
-// frame null drains the encoder. *got_packet tells whether a packet came out.
-int encode_audio_frame(AVFrame *frame, AVFormatContext *outContext,
-                       AVCodecContext *output_codec_context, int outIndex, int64_t audioPts,
-                       int *got_packet);
-const char *get_error_text(int error);
-// Once a run has released its state: frees the buffers kept from packet to packet and sets the
-// count of encoded 90 kHz ticks back to 0.
-void reset_transcoder();
+
+// Where transcoded audio starts, in shifted 90 kHz ticks. Audio packets that begin before the
+// opening keyframe are dropped by the window, so the first written one may begin after it. When
+// the last dropped one (the lead-in) spans the keyframe, it is decoded first, trimmed to the
+// keyframe, and the AAC stream starts there: nothing between the picture and the first written
+// packet is lost. Otherwise the audio starts at the first written packet.
+struct AudioStart {
+  int64_t audioPts;
+  bool decodeLeadIn;
+};
+AudioStart transcoded_audio_start(int64_t keyPts, int64_t leadInPts, int64_t leadInDuration, int64_t firstPts);

@@ -1,6 +1,7 @@
 // Every way an early run ends: its message, its status, and nothing on standard output.
 #include "run.h"
-#include "tscarve.h"
+#include "common.h"
+#include "cutter.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,6 @@
 // without video: what the TS itself cannot show (the nominal bit rate, audio-only sources).
 #include "run.h"
 #include "transcode_aac.h"
-#include "tscarve.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +24,8 @@ TEST(TranscodeSetup, OutputStreamCarriesTheEncoderSettings) {
     AVFormatContext *out = nullptr;
     ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "mpegts", nullptr), 0);
 
-    const AVStream *aac = prep_outstream_audio_transcode(out, in->streams[audio]);
+    AacTranscoder transcoder;
+    const AVStream *aac = prep_outstream_audio_transcode(out, in->streams[audio], transcoder);
     ASSERT_NE(aac, nullptr);
     EXPECT_EQ(aac->codecpar->codec_id, AV_CODEC_ID_AAC);
     EXPECT_EQ(aac->codecpar->profile, FF_PROFILE_AAC_LOW);
@@ -34,12 +34,10 @@ TEST(TranscodeSetup, OutputStreamCarriesTheEncoderSettings) {
     EXPECT_EQ(aac->codecpar->bit_rate, 96000);
     EXPECT_EQ(aac->codecpar->frame_size, 1024);
     EXPECT_GT(aac->codecpar->extradata_size, 0);
-    ASSERT_NE(output_codec_context, nullptr);
-    EXPECT_EQ(av_cmp_q(output_codec_context->time_base, AVRational{1, 90000}), 0);
-    EXPECT_NE(resample_context, nullptr);
-    EXPECT_NE(fifo, nullptr);
+    ASSERT_NE(transcoder.encoder(), nullptr);
+    EXPECT_EQ(av_cmp_q(transcoder.encoder()->time_base, AVRational{1, 90000}), 0);
+    EXPECT_TRUE(transcoder.active());
 
-    free_transcoding_state();
     avformat_free_context(out);
     avformat_close_input(&in);
   }
@@ -54,21 +52,21 @@ TEST(TranscodeSetup, EmptyPacketLeavesTheDecoderOpen) {
   const int audio = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   AVFormatContext *out = nullptr;
   ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "mpegts", nullptr), 0);
-  ASSERT_NE(prep_outstream_audio_transcode(out, in->streams[audio]), nullptr);
+  AacTranscoder transcoder;
+  ASSERT_NE(prep_outstream_audio_transcode(out, in->streams[audio], transcoder), nullptr);
 
   AVPacket *packet = av_packet_alloc();
   while (av_read_frame(in, packet) >= 0 && packet->stream_index != audio) av_packet_unref(packet);
   ASSERT_EQ(packet->stream_index, audio);
   AVPacket *empty = av_packet_alloc();
-  EXPECT_EQ(read_decode_convert_and_store(fifo, empty, input_codec_context, output_codec_context, resample_context, 0), 0);
-  EXPECT_EQ(av_audio_fifo_size(fifo), 0);
-  EXPECT_EQ(read_decode_convert_and_store(fifo, packet, input_codec_context, output_codec_context,
-                                          resample_context, packet->pts), 0);
-  EXPECT_EQ(av_audio_fifo_size(fifo), 1536);
+  transcoder.start_at(packet->pts);
+  EXPECT_EQ(transcoder.read_decode_convert_and_store(empty), 0);
+  EXPECT_EQ(transcoder.queued_samples(), 0);
+  EXPECT_EQ(transcoder.read_decode_convert_and_store(packet), 0);
+  EXPECT_EQ(transcoder.queued_samples(), 1536);
 
   av_packet_free(&empty);
   av_packet_free(&packet);
-  free_transcoding_state();
   avformat_free_context(out);
   avformat_close_input(&in);
 }

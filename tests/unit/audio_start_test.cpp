@@ -1,6 +1,5 @@
 // Where transcoded audio starts, and how much of a decoded frame lies before that start.
 #include "transcode_aac.h"
-#include "tscarve.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tscarve.h"
+#include "start_codes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,9 @@
 // The range window and the number rules, driven by tables of packets and values.
+#include "common.h"
+#include "source.h"
+#include "timestamps.h"
 #include "tscarve.h"
+#include "window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,21 @@
+#include "common.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t saturating_mul(int64_t a, int64_t b) {
+  int64_t product;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+
+void report_failed_check(const char *condition, const char *unit, int line) {
+  av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", condition, unit, line);
+}

@@ -1,0 +1,49 @@
+// The per-packet step of a cut: start-code filter, the 90 kHz clock, the window's verdict and its
+// progress lines, the offset, the DTS guard, the parameter sets, and the write.
+#pragma once
+
+#include "av_ptr.h"
+#include "plan.h"
+#include "start_codes.h"
+#include "timestamps.h"
+#include "transcode_aac.h"
+#include "window.h"
+
+#include <vector>
+
+class PacketStep {
+ public:
+  // The output's header is written; the filter is made for the window's video.
+  PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, const CutPlan &plan,
+             const CutRequest &request, AacTranscoder &transcoder);
+
+  enum class Next { read_on, stop };
+  // Takes one packet read from the source. After read_on the packet is blank; after stop it
+  // holds what failed, and the failure has been printed.
+  Next take(AVPacket *packet);
+
+  bool finished() const { return window_finished(window_); }
+  void print_finished_range() const;
+
+  // Teardown's pieces, in the order the cut calls them.
+  void release_lead_in() { leadIn_.reset(); }
+  void close_filter() { filter_.filter.reset(); }
+
+ private:
+  void keep_lead_in(AVPacket *packet);
+  void start_transcoded_audio(const AVPacket *firstWritten);
+
+  AVFormatContext *inContext_;
+  AVFormatContext *outContext_;
+  const CutPlan &plan_;
+  const CutRequest &request_;
+  AacTranscoder &transcoder_;
+  StartCodeFilter filter_;
+  WindowState window_;
+  std::vector<DtsTrack> dtsTracks_;
+  bool videoWritten_ = false;
+  // Transcoded audio: the last audio packet dropped before the first one written, and the
+  // opening keyframe's pts, so that the AAC stream can start at that keyframe.
+  Packet leadIn_;
+  int64_t openingPts_ = AV_NOPTS_VALUE;
+};

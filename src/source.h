@@ -1,0 +1,28 @@
+// The source: opening it, reading its stream information and seeking, each within the time-out.
+#pragma once
+
+#include "av_ptr.h"
+
+#include <cstdint>
+
+// The open time-out bounds each wait for the network; a source that stalls on every
+// reconnection (probing its end, seeking) would multiply it. Installed as the input's interrupt
+// callback before the open: the open, the stream information, the seek and the reading of each
+// packet must each be done within the time-out. Time spent writing does not count.
+struct ProgressDeadline {
+  int64_t limitUs = 0;  // 0: no bound
+  int64_t stepStartUs = 0;
+};
+int interrupt_when_stalled(void *deadline);
+void start_step(ProgressDeadline *deadline);
+
+// Open time-out in microseconds: the window length plus ten seconds.
+int64_t open_timeout_us(int64_t durationMs);
+
+// Opens `mri` with the "timeout" option and `deadline` as its interrupt callback. Null after
+// printing "avformat_open_input failed".
+InputContext open_source(const char *mri, int64_t timeoutUs, ProgressDeadline *deadline);
+// Reads the stream information; negative on failure (nothing is printed).
+int read_stream_info(AVFormatContext *inContext, ProgressDeadline *deadline);
+// Seeks to the window's start; negative after printing "av_seek_frame failed".
+int seek_to_start(AVFormatContext *inContext, int64_t startMs, ProgressDeadline *deadline);

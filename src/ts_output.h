@@ -1,0 +1,21 @@
+// The MPEG-TS output: its streams, its header, and the hand-over of each written packet.
+#pragma once
+
+#include "av_ptr.h"
+#include "plan.h"
+#include "transcode_aac.h"
+
+// Makes the "mpegts" output on `outputUrl` with one stream per planned stream, in the plan's
+// order, and writes its header. Returns 0, or the run's exit status after printing why.
+int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutPlan &plan,
+                   AacTranscoder &transcoder, const char *outputUrl);
+
+// Creates the output stream for `inStream`: a copy, or an AAC stream for other audio.
+// Returns null after reporting a failed setup check.
+AVStream *prep_outstream(AVFormatContext *outContext, AVStream *inStream, AacTranscoder &transcoder);
+
+// Hands one packet (stream_index already the output index, 90 kHz, offset applied) to the
+// muxer, or to the transcoder when it is the transcoded audio stream's.
+int write_packet(AVFormatContext *outContext, AVPacket *packet, AacTranscoder &transcoder);
+// Drains the AAC encoder into output stream `index`; does nothing without transcoding.
+void try_flush_audio(AVFormatContext *outContext, int index, AacTranscoder &transcoder);
