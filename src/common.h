@@ -13,8 +13,10 @@ constexpr int64_t kTsTicksPerSecond = 90000;
 constexpr int64_t kTsTicksPerMs = kTsTicksPerSecond / 1000;
 constexpr AVRational kTsTimeBase{1, static_cast<int>(kTsTicksPerSecond)};
 
-// Exit status after a failed setup check (distinct from 0, 1, 254 and 255).
-constexpr int kSetupCheckFailedStatus = 3;
+// Exit statuses besides 0 (done), 1 (no such stream), 254 (usage) and 255 (could not open).
+constexpr int kSetupCheckFailedStatus = 3;  // the "Assertion ..." line
+constexpr int kEmptyWindowStatus = 4;       // the cut holds nothing: no keyframe at or after DTS
+constexpr int kEndedEarlyStatus = 5;        // what was written is complete, but the run ended early
 
 int64_t saturating_add(int64_t a, int64_t b);
 int64_t saturating_mul(int64_t a, int64_t b);

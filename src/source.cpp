@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -18,7 +19,11 @@ void start_step(ProgressDeadline *deadline) {
   if (deadline) deadline->stepStartUs = av_gettime_relative();
 }
 
-int64_t open_timeout_us(int64_t durationMs) { return saturating_add(saturating_mul(durationMs, 1000), 10000000); }
+constexpr int64_t kBaseTimeoutUs = 10000000;
+
+int64_t open_timeout_us(int64_t durationMs) { return saturating_add(saturating_mul(durationMs, 1000), kBaseTimeoutUs); }
+
+int64_t step_limit_us(int64_t durationMs) { return std::max(open_timeout_us(durationMs), kBaseTimeoutUs); }
 
 InputContext open_source(const char *mri, int64_t timeoutUs, ProgressDeadline *deadline) {
   AVDictionary *options = nullptr;

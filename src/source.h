@@ -18,6 +18,9 @@ void start_step(ProgressDeadline *deadline);
 
 // Open time-out in microseconds: the window length plus ten seconds.
 int64_t open_timeout_us(int64_t durationMs);
+// The bound of each step: the open time-out, but never under ten seconds (a negative window
+// length would leave a local file no time for its stream information).
+int64_t step_limit_us(int64_t durationMs);
 
 // Opens `mri` with the "timeout" option and `deadline` as its interrupt callback. Null after
 // printing "avformat_open_input failed".

@@ -1,5 +1,6 @@
 #include "tscarve.h"
 
+#include "common.h"
 #include "media_json.h"
 
 #include <fcntl.h>
@@ -33,7 +34,7 @@ int run(int argc, char **argv) {
 
   const int64_t timeoutUs = open_timeout_us(request.durationMs);
   ProgressDeadline deadline;
-  if (timeoutUs > 0) deadline.limitUs = timeoutUs;
+  deadline.limitUs = step_limit_us(request.durationMs);
   InputContext input = open_source(mri, timeoutUs, &deadline);
   if (!input) return -1;
   if (read_stream_info(input.get(), &deadline) < 0) return -1;
@@ -41,6 +42,8 @@ int run(int argc, char **argv) {
   if (probeMode) {
     av_dump_format2(input.get(), 0, mri);
     input.reset();
+    // A caller must not take half a document for a description.
+    if (fflush(stderr) != 0 || ferror(stderr)) return kEndedEarlyStatus;
     return 0;
   }
 

@@ -121,6 +121,11 @@ TEST(Numbers, ReadLikeStrtolAndSaturate) {
   EXPECT_EQ(open_timeout_us(0), 10000000);
   EXPECT_EQ(open_timeout_us(INT64_MAX), INT64_MAX);
   EXPECT_EQ(open_timeout_us(INT64_MIN), INT64_MIN + 10000000);
+  // Each step gets at least ten seconds, whatever the window length.
+  EXPECT_EQ(step_limit_us(5000), 15000000);
+  EXPECT_EQ(step_limit_us(-1), 10000000);
+  EXPECT_EQ(step_limit_us(-20000), 10000000);
+  EXPECT_EQ(step_limit_us(INT64_MIN), 10000000);
   EXPECT_EQ(saturating_add(INT64_MAX, 1), INT64_MAX);
   EXPECT_EQ(saturating_add(INT64_MIN, -1), INT64_MIN);
   EXPECT_EQ(saturating_mul(INT64_MIN / 2, 90), INT64_MIN);
