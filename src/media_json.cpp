@@ -20,25 +20,77 @@ extern "C" {
 static const char json_escape[] = {'"', '\\', '\b', '\f', '\n', '\r', '\t', 0};
 static const char json_subst[] = {'"', '\\', 'b', 'f', 'n', 'r', 't', 0};
 
-// Texts longer than this are cut; what is written is byte-exact, even inside a UTF-8
-// character, since the escaping is byte-wise and the closing quote always follows.
+// U+FFFD, written for each byte that belongs to no well-formed character.
+static const char kReplacement[] = "\xef\xbf\xbd";
+
+// Metadata values longer than this are cut. The cut counts source bytes (a byte written as
+// U+FFFD counts as one) and leaves out a character that would not fit whole.
 static const size_t kMaxValueBytes = 255;
 
-void json_escape_str_print(const char *text) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-    const char *hit = nullptr;
-    for (const char *e = json_escape; *e; e++) {
-      if (static_cast<unsigned char>(*e) == *p) {
-        hit = e;
-        break;
-      }
+size_t utf8_char_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  // The lead byte gives the length and the range of the second byte; the range is what keeps
+  // out overlong forms (E0, F0), surrogates (ED) and code points above U+10FFFF (F4).
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;  // a continuation byte, C0, C1 or F5 to FF
+  }
+  if (bytes.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; i++)
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  return length;
+}
+
+size_t utf8_cut_length(std::string_view value, size_t limit) {
+  size_t kept = 0;
+  while (kept < value.size()) {
+    const size_t length = utf8_char_length(value.substr(kept));
+    const size_t step = length ? length : 1;
+    if (kept + step > limit) break;
+    kept += step;
+  }
+  return kept;
+}
+
+static void print_escaped_byte(unsigned char c) {
+  for (const char *e = json_escape; *e; e++) {
+    if (static_cast<unsigned char>(*e) == c) {
+      fprintf(stderr, "\\%c", json_subst[e - json_escape]);
+      return;
     }
-    if (hit)
-      fprintf(stderr, "\\%c", json_subst[hit - json_escape]);
-    else if (*p < 0x20)
-      fprintf(stderr, "\\u00%02x", *p);
+  }
+  if (c < 0x20)
+    fprintf(stderr, "\\u00%02x", c);
+  else
+    putc(c, stderr);
+}
+
+void json_escape_str_print(const char *text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t length = utf8_char_length(rest);
+    if (length == 1)
+      print_escaped_byte(static_cast<unsigned char>(rest.front()));
+    else if (length > 1)
+      fwrite(rest.data(), 1, length, stderr);
     else
-      putc(*p, stderr);
+      fputs(kReplacement, stderr);
+    rest.remove_prefix(length ? length : 1);
   }
 }
 
@@ -75,7 +127,7 @@ static void dump_metadata(const AVDictionary *m, const char *indent) {
       json_escape_quote_str_print(entry->key);
       fputs(": ", stderr);
       char value[kMaxValueBytes + 1];
-      av_strlcpy(value, entry->value, sizeof value);
+      av_strlcpy(value, entry->value, utf8_cut_length(entry->value, kMaxValueBytes) + 1);
       json_escape_quote_str_print(value);
     }
   }

@@ -41,12 +41,24 @@ def rational(text):
     return num, den
 
 
+def cut_value(value):
+    # At most 255 source bytes, never part of a character. ffprobe has written each byte
+    # outside UTF-8 as U+FFFD already; for the text of these sources (Latin-1 bytes, cut-short
+    # sequences) that is one source byte each.
+    kept, size = [], 0
+    for char in value:
+        size += 1 if char == "\ufffd" else len(char.encode("utf-8"))
+        if size > 255:
+            break
+        kept.append(char)
+    return "".join(kept)
+
+
 def expected_metadata(tags):
     # A lone language entry (any case) goes to "lang"; otherwise only the exact key is left out.
     if len(tags) == 1 and next(iter(tags)).lower() == "language":
         return {}
-    return {k: v.encode("utf-8")[:255].decode("utf-8", "surrogateescape")
-            for k, v in tags.items() if k != "language"}
+    return {k: cut_value(v) for k, v in tags.items() if k != "language"}
 
 
 def lang_of(tags):
@@ -94,7 +106,7 @@ def main():
     probe = json.loads(subprocess.run(
         ["ffprobe", "-v", "error", "-of", "json", "-show_format", "-show_streams",
          "-show_chapters", "-show_programs", source],
-        check=True, capture_output=True).stdout.decode("utf-8", "surrogateescape"))
+        check=True, capture_output=True).stdout)
     fmt = probe["format"]
 
     check("members", list(doc), [k for k in TOP_KEYS if k != "start" or "start_time" in fmt])

@@ -35,7 +35,8 @@ TEST(ProbeMode, AwkwardValuesKeepTheirBytes) {
   std::string e_acute = "\xc3\xa9";
   std::string cut;
   for (int i = 0; i < 127; i++) cut += e_acute;
-  EXPECT_NE(tags.err.find("    \"utf8\": \"" + cut + "\xc3\",\n"), std::string::npos);
+  // The 128th character would end one byte past the cut: it is left out whole.
+  EXPECT_NE(tags.err.find("    \"utf8\": \"" + cut + "\",\n"), std::string::npos);
   EXPECT_NE(tags.err.find("    \"empty\": \"\",\n"), std::string::npos);
   EXPECT_NE(tags.err.find(
                 "    \"controls\": \"line\\nfeed\\u000bvt\\rcr\\bbs\\fff\\ttab\\u001besc\",\n"),

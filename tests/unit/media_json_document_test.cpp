@@ -91,6 +91,13 @@ void set_meta(AVDictionary **m, std::initializer_list<std::pair<const char *, st
 }
 
 const std::string kTenBlanks(10, ' ');
+const std::string kFffd = "\xef\xbf\xbd";
+
+std::string repeated(const std::string &text, int times) {
+  std::string all;
+  for (int i = 0; i < times; i++) all += text;
+  return all;
+}
 const std::string kEmptyStreamMetadata = "          \"metadata\": {\n\n          }\n        }";
 
 void no_streams(AVFormatContext *) {}
@@ -282,11 +289,18 @@ const Case kCases[] = {
       "    \"empty\": \"\",\n"
       "    \"ctl\": \"a\\nb\\u000b\\r\\b\\fc\\t\\\"q\\\"\",\n"
       "    \"k\\\"ey\": \"v\"\n  },\n"}},
-    {"cut inside a UTF-8 character stays byte-exact",
+    {"a character that would not fit whole is left out by the cut",
      [](AVFormatContext *ic) {
        set_meta(&ic->metadata, {{"title", std::string(254, 'y') + "\xc3\xa9 tail"}});
      },
-     {"    \"title\": \"" + std::string(254, 'y') + "\xc3\"\n  },\n"}},
+     {"    \"title\": \"" + std::string(254, 'y') + "\"\n  },\n"}},
+    {"bytes outside UTF-8 in keys, values and lang: U+FFFD, one source byte each for the cut",
+     [](AVFormatContext *ic) {
+       set_meta(&ic->metadata, {{"latin1", std::string(300, '\xe9')}, {"k\xe9y", "caf\xe9"}});
+       set_meta(&add_audio(ic)->metadata, {{"language", "e\xbdg"}});
+     },
+     {"    \"latin1\": \"" + repeated(kFffd, 255) + "\",\n    \"k" + kFffd + "y\": \"caf" + kFffd + "\"\n  },\n",
+      "          \"lang\": \"e" + kFffd + "g\",\n"}},
     {"stream ids shown only for formats that have them",
      [](AVFormatContext *ic) {
        add_video(ic, 1);
