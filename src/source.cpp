@@ -25,7 +25,7 @@ int64_t open_timeout_us(int64_t durationMs) { return saturating_add(saturating_m
 
 int64_t step_limit_us(int64_t durationMs) { return std::max(open_timeout_us(durationMs), kBaseTimeoutUs); }
 
-InputContext open_source(const char *mri, int64_t timeoutUs, ProgressDeadline *deadline) {
+int open_source(InputContext &input, const char *mri, int64_t timeoutUs, ProgressDeadline *deadline) {
   AVDictionary *options = nullptr;
   av_dict_set_int(&options, "timeout", timeoutUs, 0);
   AVFormatContext *inContext = avformat_alloc_context();
@@ -34,11 +34,9 @@ InputContext open_source(const char *mri, int64_t timeoutUs, ProgressDeadline *d
   // On failure the library frees the context.
   int ret = inContext ? avformat_open_input(&inContext, mri, nullptr, &options) : AVERROR(ENOMEM);
   av_dict_free(&options);
-  if (ret < 0) {
-    fprintf(stderr, "avformat_open_input failed\n");
-    return nullptr;
-  }
-  return InputContext(inContext);
+  if (ret < 0) return ret;
+  input.reset(inContext);
+  return 0;
 }
 
 int read_stream_info(AVFormatContext *inContext, ProgressDeadline *deadline) {

@@ -22,9 +22,9 @@ int64_t open_timeout_us(int64_t durationMs);
 // length would leave a local file no time for its stream information).
 int64_t step_limit_us(int64_t durationMs);
 
-// Opens `mri` with the "timeout" option and `deadline` as its interrupt callback. Null after
-// printing "avformat_open_input failed".
-InputContext open_source(const char *mri, int64_t timeoutUs, ProgressDeadline *deadline);
+// Opens `mri` with the "timeout" option and `deadline` as its interrupt callback. Returns 0 or
+// the library's error code; prints nothing.
+int open_source(InputContext &input, const char *mri, int64_t timeoutUs, ProgressDeadline *deadline);
 // Reads the stream information; negative on failure (nothing is printed).
 int read_stream_info(AVFormatContext *inContext, ProgressDeadline *deadline);
 // Seeks to the window's start; negative after printing "av_seek_frame failed".

@@ -3,19 +3,73 @@
 #include "common.h"
 #include "media_json.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswresample/swresample.h>
+}
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#ifndef TSCARVE_VERSION
+#define TSCARVE_VERSION "unknown"
+#endif
 
 int64_t read_number(const char *text) { return strtoll(text, nullptr, 10); }
 
 namespace {
 
+void print_help(const char *program) {
+  printf("usage: %s MRI                            describe the source as JSON on standard error\n"
+         "       %s MRI DTS DUR [STREAM [OFFSET]]  cut a window of it as MPEG-TS to standard output\n"
+         "  MRI     the source: a file path or any URL the library opens\n"
+         "  DTS     window start in ms: the window opens at the first keyframe at or after it\n"
+         "  DUR     window length in ms: it closes before the first later keyframe at or after DTS + DUR\n"
+         "  STREAM  the one source stream to cut; negative (default -1): the first video and the\n"
+         "          preferred audio (language \"eng\", else the first)\n"
+         "  OFFSET  ms added to every written timestamp (default 0)\n"
+         "  -h, --help  this text\n"
+         "  --version   the tool's version and the FFmpeg libraries it runs on\n",
+         program, program);
+}
+
+void print_library(const char *name, unsigned version) {
+  printf("%s %u.%u.%u\n", name, AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version), AV_VERSION_MICRO(version));
+}
+
+void print_version() {
+  printf("tscarve %s\n", TSCARVE_VERSION);
+  // What the process runs on, which may be newer than what it was built against.
+  printf("FFmpeg %s, %s\n", av_version_info(),
+#ifdef TSCARVE_STATIC_FFMPEG
+         "static build (linked into the binary)"
+#else
+         "shared libraries"
+#endif
+  );
+  print_library("libavformat", avformat_version());
+  print_library("libavcodec", avcodec_version());
+  print_library("libavutil", avutil_version());
+  print_library("libswresample", swresample_version());
+}
+
 int run(int argc, char **argv) {
   const int nargs = argc - 1;
+  if (nargs == 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    print_help(argv[0]);
+    return 0;
+  }
+  if (nargs == 1 && strcmp(argv[1], "--version") == 0) {
+    print_version();
+    return 0;
+  }
   if (nargs != 1 && nargs != 3 && nargs != 4 && nargs != 5) {
     fprintf(stderr, "usage: %s MRI [DTS DUR STREAM OFFSET]\n", argc > 0 ? argv[0] : "tscarve");
     return -2;
@@ -35,8 +89,16 @@ int run(int argc, char **argv) {
   const int64_t timeoutUs = open_timeout_us(request.durationMs);
   ProgressDeadline deadline;
   deadline.limitUs = step_limit_us(request.durationMs);
-  InputContext input = open_source(mri, timeoutUs, &deadline);
-  if (!input) return -1;
+  InputContext input;
+  int ret = open_source(input, mri, timeoutUs, &deadline);
+  if (ret < 0) {
+    fprintf(stderr, "avformat_open_input failed\n");
+    // Probe mode's callers read one line; a cut's caller is told why.
+    char reason[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(ret, reason, sizeof reason);
+    if (!probeMode) fprintf(stderr, "%s\n", reason);
+    return -1;
+  }
   if (read_stream_info(input.get(), &deadline) < 0) return -1;
 
   if (probeMode) {
@@ -74,6 +136,7 @@ int tscarve_main(int argc, char **argv) {
     }
   }
   int status = run(argc, argv);
+  fflush(stdout);
   fflush(stderr);
   return status;
 }

@@ -23,9 +23,10 @@ std::string last_line(const std::string &err) {
 TEST(EarlyEnds, MessagesAndStatuses) {
   const std::string missing = media("no-such-file.mp4");
   const std::vector<FailureCase> cases = {
-      {"cut of a missing source", {missing, "0", "1000"}, 255, "avformat_open_input failed", false},
+      {"cut of a missing source", {missing, "0", "1000"}, 255, "No such file or directory", false},
       {"probe of a missing source", {missing}, 255, "avformat_open_input failed", false},
-      {"cut of an empty file", {media("empty.mp4"), "0", "1000"}, 255, "avformat_open_input failed", false},
+      {"cut of an empty file", {media("empty.mp4"), "0", "1000"}, 255, "Invalid data found when processing input",
+       false},
       {"STREAM equal to the stream count", {media("h264_aac.mp4"), "0", "1000", "2"}, 1,
        "Invalid stream index selected", true},
       {"STREAM beyond the stream count", {media("h264_aac.mp4"), "0", "1000", "99", "5"}, 1,

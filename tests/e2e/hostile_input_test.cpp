@@ -29,7 +29,11 @@ void check_source(const SourceCase &c, const std::string &path) {
   expect_orderly_end(probe);
   if (c.ends == Ends::open_failed) {
     EXPECT_EQ(cut.status, 255);
-    EXPECT_EQ(last_line(cut.err), "avformat_open_input failed");
+    // The open failure, then the library's reason.
+    ASSERT_NE(cut.err.rfind("avformat_open_input failed\n"), std::string::npos);
+    EXPECT_EQ(cut.err.substr(cut.err.rfind("avformat_open_input failed\n")),
+              "avformat_open_input failed\n" + last_line(cut.err) + "\n");
+    EXPECT_FALSE(last_line(cut.err).empty());
     EXPECT_TRUE(cut.out.empty());
     EXPECT_EQ(probe.status, 255);
     EXPECT_EQ(probe.err, "avformat_open_input failed\n");
@@ -190,7 +194,7 @@ TEST(HostileInput, UrlOfAClosedPort) {
   RunResult cut = run_tscarve({url, "0", "2000"});
   expect_orderly_end(cut);
   EXPECT_EQ(cut.status, 255);
-  EXPECT_EQ(last_line(cut.err), "avformat_open_input failed");
+  EXPECT_TRUE(cut.err.ends_with("avformat_open_input failed\nConnection refused\n")) << cut.err;
   EXPECT_TRUE(cut.out.empty());
   RunResult probe = run_tscarve({url});
   EXPECT_EQ(probe.status, 255);

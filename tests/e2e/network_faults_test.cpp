@@ -53,7 +53,7 @@ TEST(NetworkFaults, ConnectionClosedHalfway) {
   RunResult open = run_tscarve({mp4.url("h264_aac.mp4"), "0", "4000"});
   expect_orderly_end(open);
   EXPECT_EQ(open.status, 255);
-  EXPECT_EQ(last_line(open.err), "avformat_open_input failed");
+  EXPECT_NE(open.err.find("avformat_open_input failed\n"), std::string::npos);
   EXPECT_TRUE(open.out.empty());
 }
 
@@ -87,13 +87,17 @@ TEST(NetworkFaults, ServerThatNeverAnswers) {
   RunResult r = run_tscarve({server.url("source.ts"), "0", "0"}, RunOptions{.timeout_seconds = 60});
   expect_orderly_end(r);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(last_line(r.err), "avformat_open_input failed");
+  EXPECT_TRUE(r.err.ends_with("avformat_open_input failed\nImmediate exit requested\n")) << r.err;
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(server.log().find("connection"), std::string::npos);
 }
 
 TEST(NetworkFaults, HttpErrorsFailTheOpen) {
-  for (const char *status : {"403", "404", "500", "503"}) {
+  const std::pair<const char *, const char *> cases[] = {{"403", "Server returned 403 Forbidden (access denied)"},
+                                                         {"404", "Server returned 404 Not Found"},
+                                                         {"500", "Server returned 5XX Server Error reply"},
+                                                         {"503", "Server returned 5XX Server Error reply"}};
+  for (const auto &[status, reason] : cases) {
     SCOPED_TRACE(status);
     FaultServer server({"http-error", "--status", status});
     RunResult probe = run_tscarve({server.url("source.mp4")});
@@ -103,7 +107,7 @@ TEST(NetworkFaults, HttpErrorsFailTheOpen) {
     RunResult cut = run_tscarve({server.url("source.mp4"), "0", "2000"});
     expect_orderly_end(cut);
     EXPECT_EQ(cut.status, 255);
-    EXPECT_EQ(last_line(cut.err), "avformat_open_input failed");
+    EXPECT_TRUE(cut.err.ends_with(std::string("avformat_open_input failed\n") + reason + "\n")) << cut.err;
     EXPECT_TRUE(cut.out.empty());
     EXPECT_NE(server.log().find("GET"), std::string::npos);
   }

@@ -19,3 +19,59 @@ TEST(RunControl, NegativeDurationStillCutsALocalFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cut's caller learns why the open failed; probe mode keeps its single line.
+TEST(RunControl, OpenFailureNamesTheReasonInCutMode) {
+  const std::string missing = scratch_path("no-such-source.mp4");
+  const RunResult cut = run_tscarve({missing, "0", "1000"});
+  EXPECT_EQ(cut.status, 255);
+  EXPECT_EQ(cut.err, "avformat_open_input failed\nNo such file or directory\n");
+  EXPECT_TRUE(cut.out.empty());
+  const RunResult probe = run_tscarve({missing});
+  EXPECT_EQ(probe.status, 255);
+  EXPECT_EQ(probe.err, "avformat_open_input failed\n");
+}
+
+TEST(RunControl, HelpAndVersionGoToStandardOutput) {
+  for (const char *flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    const RunResult r = run_tscarve({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    const std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" MRI "), std::string::npos);
+    EXPECT_NE(lines[1].find(" MRI DTS DUR [STREAM [OFFSET]] "), std::string::npos);
+    // One line for each argument.
+    for (const char *argument : {"  MRI ", "  DTS ", "  DUR ", "  STREAM ", "  OFFSET "})
+      EXPECT_EQ(count_occurrences(r.out, std::string("\n") + argument), 1) << argument;
+  }
+
+  const RunResult version = run_tscarve({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.err.empty()) << version.err;
+  const std::vector<std::string> lines = split_lines(version.out);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_TRUE(lines[0].starts_with("tscarve ")) << lines[0];
+  EXPECT_TRUE(lines[1].find("static build") != std::string::npos || lines[1].find("shared libraries") != std::string::npos)
+      << lines[1];
+  // The versions of the libraries the process runs on, as the library itself reports them.
+  const unsigned format = avformat_version();
+  EXPECT_EQ(lines[2], "libavformat " + std::to_string(AV_VERSION_MAJOR(format)) + "." +
+                          std::to_string(AV_VERSION_MINOR(format)) + "." + std::to_string(AV_VERSION_MICRO(format)));
+  EXPECT_TRUE(lines[3].starts_with("libavcodec "));
+  EXPECT_TRUE(lines[4].starts_with("libavutil "));
+  EXPECT_TRUE(lines[5].starts_with("libswresample "));
+}
+
+// Only a flag alone is one; any other wrong count keeps the usage line.
+TEST(RunControl, UsageLineForAWrongArgumentCountStays) {
+  const RunResult r = run_tscarve({"--help", "0"});
+  EXPECT_EQ(r.status, 254);
+  EXPECT_TRUE(r.err.starts_with("usage: ")) << r.err;
+  EXPECT_NE(r.err.find(" MRI [DTS DUR STREAM OFFSET]\n"), std::string::npos);
+}
+
+}  // namespace
