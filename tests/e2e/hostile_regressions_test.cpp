@@ -2,6 +2,7 @@
 // findings, each of which once made the tool crash, hang, leak or run into undefined
 // behaviour; in probe/ small mutants that reach unusual demuxers and tag bytes.
 #include "hostile_support.h"
+#include "json_check.h"
 
 #include "../../fuzz/cut_request.h"
 
@@ -19,16 +20,7 @@ std::vector<std::string> files_in(const std::string &dir) {
 
 const std::string kRegressions = std::string(TSCARVE_TEST_SOURCE_DIR) + "/regressions";
 
-// The document is JSON whatever bytes the tags hold (they pass unchanged, so it is read byte
-// for byte, not as UTF-8).
-bool is_json(const std::string &document) {
-  const std::string path = scratch_path("document.json");
-  write_file(path, document);
-  RunResult r = run_program({"/usr/bin/python3", "-c",
-                             "import json, sys; json.loads(open(sys.argv[1], 'rb').read().decode('latin-1'))", path});
-  return r.status == 0;
-}
-
+// Whatever bytes the tags hold, a document is strict UTF-8 JSON.
 TEST(HostileRegressions, ProbeInputsEndInOrder) {
   const std::vector<std::string> inputs = files_in(kRegressions + "/probe");
   ASSERT_FALSE(inputs.empty());
@@ -41,7 +33,7 @@ TEST(HostileRegressions, ProbeInputsEndInOrder) {
     if (r.status == 255) EXPECT_EQ(r.err, "avformat_open_input failed\n");
     if (r.status != 0) continue;
     documents++;
-    EXPECT_TRUE(is_json(r.err)) << r.err;
+    EXPECT_EQ(json_errors({r.err}), "") << r.err;
   }
   EXPECT_GT(documents, 0);
 }

@@ -5,9 +5,13 @@ usage: probe_compare.py SOURCE DOCUMENT
 Prints one line per disagreement and exits 1 if there was any.
 """
 import json
+import os
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import strict_json  # noqa: E402
 
 DISPOSITION_WORDS = [  # in bit order
     ("default", "default"), ("dub", "dub"), ("original", "original"), ("comment", "comment"),
@@ -102,7 +106,11 @@ def check_stream(where, st, fs):
 def main():
     source, document = sys.argv[1], sys.argv[2]
     with open(document, "rb") as f:
-        doc = json.loads(f.read().decode("utf-8", "surrogateescape"))
+        try:
+            doc = strict_json.load(f.read())
+        except ValueError as e:
+            print(f"document: {e}")
+            return 1
     probe = json.loads(subprocess.run(
         ["ffprobe", "-v", "error", "-of", "json", "-show_format", "-show_streams",
          "-show_chapters", "-show_programs", source],

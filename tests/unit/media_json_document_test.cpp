@@ -75,7 +75,7 @@ TEST(MediaJsonDocument, WorkedExampleByteForByte) {
   std::string doc = document_of(ic.get());
   EXPECT_EQ(doc, expected);
   EXPECT_EQ(split_lines(doc).size(), 54u);
-  EXPECT_EQ(json_parse_errors({doc}), "");
+  EXPECT_EQ(json_errors({doc}), "");
 }
 
 struct Case {
@@ -330,7 +330,7 @@ TEST(MediaJsonDocument, EdgeCases) {
     }
     documents.push_back(doc);
   }
-  EXPECT_EQ(json_parse_errors(documents), "");
+  EXPECT_EQ(json_errors(documents), "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include "json_check.h"
 #include "media_json.h"
 #include "run.h"
 
@@ -123,22 +124,4 @@ inline std::string codec_description(const AVStream *st) {
   avcodec_string(buf, sizeof buf, codec, 0);
   avcodec_free_context(&codec);
   return buf;
-}
-
-// Empty when each of `documents` is one JSON value, else python's complaint about the first
-// that is not. Bytes that are not UTF-8 (a value cut inside a character) are carried through
-// rather than refused. One interpreter for the lot keeps the tests quick.
-inline std::string json_parse_errors(const std::vector<std::string> &documents) {
-  std::vector<std::string> argv{"/usr/bin/env", "python3", "-c",
-                                "import json,sys\n"
-                                "for p in sys.argv[1:]:\n"
-                                "  json.loads(open(p,'rb').read().decode('utf-8','surrogateescape'))"};
-  std::string stem = testing::TempDir() + "media_json_doc_" + std::to_string(getpid()) + "_";
-  for (size_t i = 0; i < documents.size(); i++) {
-    argv.push_back(stem + std::to_string(i) + ".json");
-    write_file(argv.back(), documents[i]);
-  }
-  RunResult r = run_program(argv);
-  for (size_t i = 4; i < argv.size(); i++) unlink(argv[i].c_str());
-  return r.status == 0 ? "" : "python3 status " + std::to_string(r.status) + ": " + r.err;
 }

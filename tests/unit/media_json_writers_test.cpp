@@ -67,12 +67,15 @@ TEST(MediaJsonWriters, EscapesEachByteClass) {
       // All at once.
       {"\"\xc3\xa9\\\t\xf0\x9f\x8e\xac\x01\x80\xed\xa0\x80q", "\\\"\xc3\xa9\\\\\\t\xf0\x9f\x8e\xac\\u0001" FFFD FFFD FFFD FFFD "q"},
   };
+  std::vector<std::string> quoted;
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
     EXPECT_EQ(capture_stderr([&] { json_escape_str_print(c.in.c_str()); }), c.escaped);
-    EXPECT_EQ(capture_stderr([&] { json_escape_quote_str_print(c.in.c_str()); }),
-              "\"" + c.escaped + "\"");
+    quoted.push_back(capture_stderr([&] { json_escape_quote_str_print(c.in.c_str()); }));
+    EXPECT_EQ(quoted.back(), "\"" + c.escaped + "\"");
   }
+  // Each quoted text is a JSON document of its own, which a strict reader must accept.
+  EXPECT_EQ(json_errors(quoted), "");
 }
 
 TEST(MediaJsonWriters, Utf8CharacterLengths) {
