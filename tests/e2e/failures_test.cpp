@@ -15,11 +15,6 @@ struct FailureCase {
   bool dump_first;        // the library's text dump comes before it
 };
 
-std::string last_line(const std::string &err) {
-  auto lines = split_lines(err);
-  return lines.empty() ? "" : lines.back();
-}
-
 TEST(EarlyEnds, MessagesAndStatuses) {
   const std::string missing = media("no-such-file.mp4");
   const std::vector<FailureCase> cases = {

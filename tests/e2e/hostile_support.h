@@ -1,24 +1,19 @@
-// Helpers of the hostile-input, network, output-fault and load tests: background processes
-// (a test server, a child whose pipe the test closes) and the checks that every run must pass.
+// Helpers of the hostile-input, network, output-fault and load tests: a test server in the
+// background and the checks that every run must pass.
 #pragma once
 
 #include "run.h"
 #include "ts_reader.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 // A run ended by itself, and a sanitizer build found nothing in it.
 inline void expect_orderly_end(const RunResult &r) {
@@ -53,89 +48,6 @@ inline void expect_one_failed_write(const std::string &err, const std::string &e
   EXPECT_TRUE(count_occurrences(err, "write_packet: " + error + "\n") == 1 ||
               count_occurrences(err, "Could not write frame (error '" + error + "')\n") >= 1)
       << error;
-}
-
-inline std::string last_line(const std::string &text) {
-  std::vector<std::string> lines = split_lines(text);
-  return lines.empty() ? std::string() : lines.back();
-}
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // its standard output, read end
-  int err = -1;  // its standard error, read end
-};
-
-// Starts `argv` with both output streams on pipes. SIGPIPE is set back to its default in the
-// child unless `ignoreSigpipe`, in which case the child inherits an ignored SIGPIPE.
-inline Child start_child(const std::vector<std::string> &argv, bool ignoreSigpipe = false) {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  if (!ignoreSigpipe) sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  void (*previous)(int) = signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
-  std::vector<char *> cargv;
-  for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-  cargv.push_back(nullptr);
-  Child child;
-  int rc = posix_spawn(&child.pid, cargv[0], &actions, &attr, cargv.data(), environ);
-  signal(SIGPIPE, previous);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
-  child.out = outPipe[0];
-  child.err = errPipe[0];
-  return child;
-}
-
-// Reads whatever is ready on `fd` into `sink` within `timeoutMs`; false once the fd is at its end.
-inline bool read_some(int fd, std::string &sink, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return true;
-  char buf[65536];
-  ssize_t got = read(fd, buf, sizeof buf);
-  if (got <= 0) return false;
-  sink.append(buf, static_cast<size_t>(got));
-  return true;
-}
-
-// Waits for the child to end within `timeoutSeconds` (then kills it) and fills a RunResult.
-inline RunResult wait_child(Child &child, int timeoutSeconds, std::string err = {}) {
-  RunResult result;
-  result.err = std::move(err);
-  if (child.out >= 0) close(child.out);
-  child.out = -1;
-  for (int waited = 0; child.err >= 0; waited += 100) {
-    if (waited >= timeoutSeconds * 1000) {
-      result.timed_out = true;
-      kill(child.pid, SIGKILL);
-      break;
-    }
-    if (!read_some(child.err, result.err, 100)) {
-      close(child.err);
-      child.err = -1;
-    }
-  }
-  if (child.err >= 0) close(child.err);
-  int wstatus = 0;
-  while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
-  return result;
 }
 
 // tests/e2e/fault_server.py on 127.0.0.1, an ephemeral port; stopped when the test ends.

@@ -1,6 +1,8 @@
 // Standard output that cannot take the TS: full, closed, or a pipe the parent stops reading.
 #include "hostile_support.h"
 
+#include <unistd.h>
+
 namespace {
 
 struct Source {
@@ -53,7 +55,8 @@ TEST(OutputFaults, ReaderClosesThePipeMidRun) {
     ASSERT_GT(whole.out.size(), 1000000u);
     for (bool ignoreSigpipe : {false, true}) {
       SCOPED_TRACE(std::string(source.name) + (ignoreSigpipe ? ", SIGPIPE ignored" : ", SIGPIPE default"));
-      Child child = start_child({TSCARVE_BINARY, media(source.name), "0", source.durationMs}, ignoreSigpipe);
+      Child child = start_child({TSCARVE_BINARY, media(source.name), "0", source.durationMs},
+                                RunOptions{.ignore_sigpipe = ignoreSigpipe});
       std::string out, err;
       // Read stderr as well, so the child never blocks on it.
       while (out.size() < 100000) {
@@ -62,7 +65,9 @@ TEST(OutputFaults, ReaderClosesThePipeMidRun) {
         if (!outOpen) break;
       }
       ASSERT_GE(out.size(), 100000u);
-      RunResult r = wait_child(child, 60, err);
+      close(child.out);
+      child.out = -1;
+      RunResult r = wait_child(child, 60, out, err);
       EXPECT_FALSE(r.timed_out);
       EXPECT_LT(count_occurrences(r.err, "write frame"), allPackets);
       EXPECT_EQ(r.err.find("FINISHED RANGE:"), std::string::npos);

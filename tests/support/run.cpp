@@ -25,80 +25,132 @@ long long now_ms() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+// Points the child's `fd` at the write end of a pipe, closes it, or opens `path` on it.
+void add_output(posix_spawn_file_actions_t *actions, int fd, int pipe_end, bool close_it,
+                const std::string &path) {
+  if (pipe_end >= 0)
+    posix_spawn_file_actions_adddup2(actions, pipe_end, fd);
+  else if (close_it)
+    posix_spawn_file_actions_addclose(actions, fd);
+  else
+    posix_spawn_file_actions_addopen(actions, fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
 }  // namespace
 
-RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options) {
+Child start_child(const std::vector<std::string> &argv, const RunOptions &options) {
   int out_pipe[2] = {-1, -1};
-  int err_pipe[2];
-  bool capture_out = options.stdout_path.empty() && !options.close_stdout;
-  if ((capture_out && pipe2(out_pipe, O_CLOEXEC) != 0) || pipe2(err_pipe, O_CLOEXEC) != 0)
+  int err_pipe[2] = {-1, -1};
+  const bool capture_out = options.stdout_path.empty() && !options.close_stdout;
+  const bool capture_err = options.stderr_path.empty() && !options.close_stderr;
+  if ((capture_out && pipe2(out_pipe, O_CLOEXEC) != 0) || (capture_err && pipe2(err_pipe, O_CLOEXEC) != 0))
     throw std::runtime_error("pipe failed");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const char *stdin_path = options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str();
   posix_spawn_file_actions_addopen(&actions, 0, stdin_path, O_RDONLY, 0);
-  if (capture_out)
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  else if (options.close_stdout)
-    posix_spawn_file_actions_addclose(&actions, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  add_output(&actions, 1, out_pipe[1], options.close_stdout, options.stdout_path);
+  add_output(&actions, 2, err_pipe[1], options.close_stderr, options.stderr_path);
+
+  // The test itself ignores SIGPIPE (a child that dies must not take it along); a child gets
+  // SIGPIPE back at its default unless it is to inherit the ignored disposition.
+  signal(SIGPIPE, SIG_IGN);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  if (!options.ignore_sigpipe) sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char *> cargv;
   for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
   cargv.push_back(nullptr);
 
-  pid_t pid;
-  int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  Child child;
+  const int rc = posix_spawn(&child.pid, cargv[0], &actions, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (capture_out) close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + strerror(rc));
+  posix_spawnattr_destroy(&attr);
+  for (int end : {out_pipe[1], err_pipe[1]})
+    if (end >= 0) close(end);
+  child.out = out_pipe[0];
+  child.err = err_pipe[0];
+  if (rc != 0) {
+    for (int end : {child.out, child.err})
+      if (end >= 0) close(end);
+    throw std::runtime_error(std::string("posix_spawn ") + argv[0] + ": " + strerror(rc));
+  }
+  return child;
+}
 
-  RunResult result;
-  std::vector<pollfd> fds;
-  if (capture_out) fds.push_back({out_pipe[0], POLLIN, 0});
-  fds.push_back({err_pipe[0], POLLIN, 0});
-  long long deadline = now_ms() + options.timeout_seconds * 1000LL;
+bool read_some(int fd, std::string &sink, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return true;
   char buf[65536];
-  size_t open_fds = fds.size();
-  while (open_fds > 0) {
-    long long left = deadline - now_ms();
+  const ssize_t got = read(fd, buf, sizeof buf);
+  if (got <= 0) return false;
+  sink.append(buf, static_cast<size_t>(got));
+  return true;
+}
+
+RunResult wait_child(Child &child, int timeout_seconds, std::string out, std::string err) {
+  RunResult result;
+  result.out = std::move(out);
+  result.err = std::move(err);
+  const long long deadline = now_ms() + timeout_seconds * 1000LL;
+
+  pollfd fds[] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+  std::string *sinks[] = {&result.out, &result.err};
+  char buf[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const long long left = deadline - now_ms();
     if (left <= 0) {
       result.timed_out = true;
-      kill(pid, SIGKILL);
       break;
     }
-    int n = poll(fds.data(), fds.size(), static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    for (auto &p : fds) {
-      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = read(p.fd, buf, sizeof buf);
-      if (got <= 0) {
-        close(p.fd);
-        p.fd = -1;
-        --open_fds;
-        continue;
+    if (poll(fds, 2, static_cast<int>(left)) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("poll: ") + strerror(errno));
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;  // poll passes over it from now on
       }
-      std::string &sink = (capture_out && p.fd == out_pipe[0]) ? result.out : result.err;
-      sink.append(buf, static_cast<size_t>(got));
     }
   }
-  for (auto &p : fds)
+  for (const pollfd &p : fds)
     if (p.fd >= 0) close(p.fd);
+  child.out = child.err = -1;
 
+  // The child may live on after its pipes have ended; the deadline holds for it too.
+  if (result.timed_out) kill(child.pid, SIGKILL);
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = waitpid(child.pid, &wstatus, result.timed_out ? 0 : WNOHANG);
+    if (done == child.pid) break;
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) throw std::runtime_error(std::string("waitpid: ") + strerror(errno));
+    if (now_ms() >= deadline) {
+      result.timed_out = true;
+      kill(child.pid, SIGKILL);
+    } else {
+      usleep(1000);
+    }
   }
-  if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.signal = WTERMSIG(wstatus);
-  }
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;
+}
+
+RunResult run_program(const std::vector<std::string> &argv, const RunOptions &options) {
+  Child child = start_child(argv, options);
+  return wait_child(child, options.timeout_seconds);
 }
 
 RunResult run_tscarve(const std::vector<std::string> &args, const RunOptions &options) {
@@ -134,6 +186,11 @@ std::vector<std::string> split_lines(const std::string &text) {
   std::istringstream s(text);
   while (std::getline(s, line)) lines.push_back(line);
   return lines;
+}
+
+std::string last_line(const std::string &text) {
+  const std::vector<std::string> lines = split_lines(text);
+  return lines.empty() ? std::string() : lines.back();
 }
 
 int count_occurrences(const std::string &text, const std::string &needle) {
