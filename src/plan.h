@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // What the caller asked for: the window in milliseconds, the one stream to cut (negative:
@@ -34,9 +35,19 @@ struct CutPlan {
   }
 };
 
-// `streamIndex` negative: the first video stream and the preferred audio stream; else that one
-// stream (below the stream count). Sets each source stream's discard mark.
-CutPlan plan_cut(AVFormatContext *inContext, int64_t streamIndex);
+// What selection needs to know of one source stream.
+struct SourceStream {
+  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+  bool known = false;  // a video's size, an audio's sample rate
+  std::string language;
+};
 
-// The first audio stream whose language holds "eng", else the first audio stream, else -1.
-int choose_audio_stream(const AVFormatContext *inContext);
+std::vector<SourceStream> source_streams(const AVFormatContext *inContext);
+
+// `streamIndex` negative: the first video and the preferred audio (the first whose language holds
+// "eng", else the first); streams whose parameters are unknown are never chosen. Else that one
+// stream (below the stream count), as asked.
+CutPlan plan_streams(const std::vector<SourceStream> &streams, int64_t streamIndex);
+
+// plan_streams over the source's streams; also sets each stream's discard mark.
+CutPlan plan_cut(AVFormatContext *inContext, int64_t streamIndex);

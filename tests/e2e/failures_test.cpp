@@ -26,8 +26,8 @@ TEST(EarlyEnds, MessagesAndStatuses) {
        "Invalid stream index selected", true},
       {"STREAM beyond the stream count", {media("h264_aac.mp4"), "0", "1000", "99", "5"}, 1,
        "Invalid stream index selected", true},
-      {"a header the muxer refuses (audio without a sample rate)", {media("aac_without_packets.ts"), "0", "1000"},
-       255, "Error occurred when opening output file", true},
+      {"a header the muxer refuses (STREAM names an audio without a sample rate)",
+       {media("aac_without_packets.ts"), "0", "1000", "1"}, 255, "Error occurred when opening output file", true},
       {"automatic selection without video or audio", {media("subs.srt"), "0", "1000"}, kSetupCheckFailedStatus,
        "Assertion outContext->nb_streams >= 1 failed at tscarve:263", true},
   };

@@ -1,0 +1,68 @@
+// Stream selection over plain per-stream facts: which streams a cut writes and which video drives
+// its window.
+#include "plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+SourceStream video() { return {AVMEDIA_TYPE_VIDEO, true, ""}; }
+SourceStream unknown_video() { return {AVMEDIA_TYPE_VIDEO, false, ""}; }
+SourceStream audio(std::string language = "") { return {AVMEDIA_TYPE_AUDIO, true, language}; }
+SourceStream unknown_audio(std::string language = "") { return {AVMEDIA_TYPE_AUDIO, false, language}; }
+SourceStream subtitle() { return {AVMEDIA_TYPE_SUBTITLE, true, ""}; }
+
+struct Case {
+  const char *name;
+  std::vector<SourceStream> streams;
+  int64_t streamIndex;
+  int windowVideo;
+  int audio;
+  std::vector<int> written;
+};
+
+TEST(Plan, ChoosesTheStreamsOfACut) {
+  const std::vector<Case> cases = {
+      {"video and audio", {video(), audio()}, -1, 0, 1, {0, 1}},
+      {"audio before video: video written first", {audio(), video()}, -1, 1, 0, {1, 0}},
+      {"the first video of two", {video(), video(), audio()}, -1, 0, 2, {0, 2}},
+      {"an eng audio over the first", {video(), audio("fre"), audio("eng")}, -1, 0, 2, {0, 2}},
+      {"language containing eng", {video(), audio("fre"), audio("x-eng-y")}, -1, 0, 2, {0, 2}},
+      {"no eng: the first audio", {video(), audio("fre"), audio("ger")}, -1, 0, 1, {0, 1}},
+      {"no audio", {video(), subtitle()}, -1, 0, -1, {0}},
+      {"no video", {subtitle(), audio()}, -1, -1, 1, {1}},
+      {"nothing to cut", {subtitle()}, -1, -1, -1, {}},
+
+      {"a video of unknown size is no candidate", {unknown_video(), video(), audio()}, -1, 1, 2, {1, 2}},
+      {"only a video of unknown size", {unknown_video(), audio()}, -1, -1, 1, {1}},
+      {"an audio of unknown rate is no candidate", {video(), unknown_audio(), audio()}, -1, 0, 2, {0, 2}},
+      {"an eng audio of unknown rate loses to a known one", {video(), audio("fre"), unknown_audio("eng")}, -1, 0, 1,
+       {0, 1}},
+      {"only an audio of unknown rate: video alone", {video(), unknown_audio()}, -1, 0, -1, {0}},
+
+      {"STREAM: a video, the audio still reaches the window", {video(), video(), audio()}, 1, 1, 2, {1}},
+      {"STREAM: an audio, the first video drives", {video(), audio("eng"), audio("fre")}, 2, 0, 2, {2}},
+      {"STREAM: a subtitle", {video(), audio(), subtitle()}, 2, 0, 1, {2}},
+      {"STREAM: a video of unknown size, as asked", {unknown_video(), video()}, 0, 0, -1, {0}},
+      {"STREAM: an audio of unknown rate, as asked", {video(), unknown_audio()}, 1, 0, 1, {1}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const CutPlan plan = plan_streams(c.streams, c.streamIndex);
+    EXPECT_EQ(plan.windowVideoIndex, c.windowVideo);
+    EXPECT_EQ(plan.audioIndex, c.audio);
+    EXPECT_EQ(plan.written, c.written);
+    ASSERT_EQ(plan.outputIndexOf.size(), c.streams.size());
+    for (size_t in = 0; in < c.streams.size(); in++) {
+      int expected = -1;
+      for (size_t out = 0; out < c.written.size(); out++)
+        if (c.written[out] == static_cast<int>(in)) expected = static_cast<int>(out);
+      EXPECT_EQ(plan.output_of(static_cast<int>(in)), expected) << "stream " << in;
+    }
+  }
+}
+
+}  // namespace
