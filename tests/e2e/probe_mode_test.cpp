@@ -1,14 +1,21 @@
 // Probe mode end to end: the document on real sources, judged against ffprobe, and the ways
 // a probe fails.
+#include "json_check.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 namespace {
 
 TEST(ProbeMode, DocumentAgreesWithFfprobe) {
-  const char *sources[] = {"probe_plain.mp4", "probe_two_programs.ts", "probe_chapters.mkv",
-                           "probe_odd_tags.m4a"};
+  // The last three hold tags that are not UTF-8 or whose cut falls inside a character; the
+  // comparison reads each document as a strict parser does.
+  const char *sources[] = {"probe_plain.mp4",      "probe_two_programs.ts", "probe_chapters.mkv",
+                           "probe_odd_tags.m4a",   "probe_latin1.mkv",      "probe_8bit_language.ts",
+                           "probe_cut_before_char.mkv"};
   for (const char *name : sources) {
     SCOPED_TRACE(name);
     RunResult r = run_tscarve({media(name)});
@@ -47,6 +54,24 @@ TEST(ProbeMode, AwkwardValuesKeepTheirBytes) {
   RunResult ts = run_tscarve({media("probe_two_programs.ts")});
   EXPECT_EQ(count_occurrences(ts.err, "          \"stream\": 0,\n"), 2);
   EXPECT_TRUE(ts.err.ends_with("  ],\n  \"streams\": [\n  ]\n}\n"));
+}
+
+// Real files from ../shared/media beside the repository, whatever bytes their tags hold.
+TEST(ProbeMode, SharedMediaGiveStrictUtf8Documents) {
+  const std::filesystem::path dir = std::filesystem::path(TSCARVE_TEST_SOURCE_DIR) / "../../shared/media";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << dir.lexically_normal() << " is absent: no real media to probe";
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().extension() != ".md") files.push_back(entry.path());  // not the manifest
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  for (const std::filesystem::path &file : files) {
+    SCOPED_TRACE(file.filename().string());
+    RunResult r = run_tscarve({file.string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(json_errors({r.err}), "");
+  }
 }
 
 TEST(ProbeMode, FailuresEndWith255) {
