@@ -1,19 +1,31 @@
 #include "plan.h"
 
+#include <algorithm>
+
 namespace {
+
+// Streams of different programmes run on different clocks and carry different content. An anchor
+// outside every programme (all streams of a source without programmes) goes with any stream.
+bool same_programme(const SourceStream &anchor, const SourceStream &other) {
+  if (anchor.programs.empty()) return true;
+  for (int id : anchor.programs)
+    if (std::find(other.programs.begin(), other.programs.end(), id) != other.programs.end()) return true;
+  return false;
+}
 
 bool candidate(const SourceStream &st, AVMediaType type) { return st.type == type && st.known; }
 
-int first_video(const std::vector<SourceStream> &streams) {
+int first_video(const std::vector<SourceStream> &streams, const SourceStream *anchor) {
   for (size_t i = 0; i < streams.size(); i++)
-    if (candidate(streams[i], AVMEDIA_TYPE_VIDEO)) return static_cast<int>(i);
+    if (candidate(streams[i], AVMEDIA_TYPE_VIDEO) && (!anchor || same_programme(*anchor, streams[i])))
+      return static_cast<int>(i);
   return -1;
 }
 
-int preferred_audio(const std::vector<SourceStream> &streams) {
+int preferred_audio(const std::vector<SourceStream> &streams, const SourceStream *anchor) {
   int audioIndex = -1;
   for (size_t i = 0; i < streams.size(); i++) {
-    if (!candidate(streams[i], AVMEDIA_TYPE_AUDIO)) continue;
+    if (!candidate(streams[i], AVMEDIA_TYPE_AUDIO) || (anchor && !same_programme(*anchor, streams[i]))) continue;
     if (audioIndex < 0) audioIndex = static_cast<int>(i);
     if (streams[i].language.find("eng") != std::string::npos) return static_cast<int>(i);
   }
@@ -38,6 +50,12 @@ std::vector<SourceStream> source_streams(const AVFormatContext *inContext) {
     const AVDictionaryEntry *lang = av_dict_get(st->metadata, "language", nullptr, 0);
     if (lang && lang->value) streams[i].language = lang->value;
   }
+  for (unsigned p = 0; p < inContext->nb_programs; p++) {
+    const AVProgram *program = inContext->programs[p];
+    for (unsigned k = 0; k < program->nb_stream_indexes; k++)
+      if (program->stream_index[k] < inContext->nb_streams)
+        streams[program->stream_index[k]].programs.push_back(program->id);
+  }
   return streams;
 }
 
@@ -45,9 +63,10 @@ CutPlan plan_streams(const std::vector<SourceStream> &streams, int64_t streamInd
   CutPlan plan;
   const SourceStream *asked = streamIndex >= 0 ? &streams[streamIndex] : nullptr;
   const bool askedVideo = asked && asked->type == AVMEDIA_TYPE_VIDEO;
-  plan.windowVideoIndex = askedVideo ? static_cast<int>(streamIndex) : first_video(streams);
+  plan.windowVideoIndex = askedVideo ? static_cast<int>(streamIndex) : first_video(streams, asked);
+  const SourceStream *video = plan.windowVideoIndex >= 0 ? &streams[plan.windowVideoIndex] : nullptr;
   const bool askedAudio = asked && asked->type == AVMEDIA_TYPE_AUDIO;
-  plan.audioIndex = askedAudio ? static_cast<int>(streamIndex) : preferred_audio(streams);
+  plan.audioIndex = askedAudio ? static_cast<int>(streamIndex) : preferred_audio(streams, video);
 
   if (!asked) {
     if (plan.windowVideoIndex >= 0) plan.written.push_back(plan.windowVideoIndex);

@@ -40,13 +40,15 @@ struct SourceStream {
   AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
   bool known = false;  // a video's size, an audio's sample rate
   std::string language;
+  std::vector<int> programs;  // ids of the programmes that list the stream
 };
 
 std::vector<SourceStream> source_streams(const AVFormatContext *inContext);
 
 // `streamIndex` negative: the first video and the preferred audio (the first whose language holds
-// "eng", else the first); streams whose parameters are unknown are never chosen. Else that one
-// stream (below the stream count), as asked.
+// "eng", else the first), the audio taken among the video's programmes when it is in one; streams
+// whose parameters are unknown are never chosen. Else that one stream (below the stream count), as
+// asked; the window then follows the first video of its programmes.
 CutPlan plan_streams(const std::vector<SourceStream> &streams, int64_t streamIndex);
 
 // plan_streams over the source's streams; also sets each stream's discard mark.

@@ -1,5 +1,5 @@
-// Which source streams a cut writes: declared streams that never send a packet, judged from the
-// written TS.
+// Which source streams a cut writes: declared streams that never send a packet and programmes,
+// judged from the written TS.
 #include "run.h"
 #include "ts_reader.h"
 
@@ -58,6 +58,10 @@ TEST(Selection, WritesTheStreamsThatCanBeCut) {
       {"an AAC PID without frames", {media("sel_audio_without_frames.ts"), "2000", "2000"}, {{V, AV_CODEC_ID_H264, 0}}},
       {"an AAC PID whose packets were removed", {media("aac_without_packets.ts"), "2000", "2000"},
        {{V, AV_CODEC_ID_H264, 0}}},
+      {"the audio of the video's programme, not the eng one of another",
+       {media("sel_two_programmes.ts"), "2000", "2000"}, {{V, AV_CODEC_ID_H264, 0}, {A, AV_CODEC_ID_AAC, 48000}}},
+      {"STREAM names the second programme's audio: its own video drives",
+       {media("sel_two_programmes.ts"), "3602000", "2000", "3"}, {{A, AV_CODEC_ID_AAC, 44100}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

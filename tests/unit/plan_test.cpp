@@ -9,11 +9,13 @@
 
 namespace {
 
-SourceStream video() { return {AVMEDIA_TYPE_VIDEO, true, ""}; }
-SourceStream unknown_video() { return {AVMEDIA_TYPE_VIDEO, false, ""}; }
-SourceStream audio(std::string language = "") { return {AVMEDIA_TYPE_AUDIO, true, language}; }
-SourceStream unknown_audio(std::string language = "") { return {AVMEDIA_TYPE_AUDIO, false, language}; }
-SourceStream subtitle() { return {AVMEDIA_TYPE_SUBTITLE, true, ""}; }
+SourceStream video(std::vector<int> programs = {}) { return {AVMEDIA_TYPE_VIDEO, true, "", programs}; }
+SourceStream unknown_video() { return {AVMEDIA_TYPE_VIDEO, false, "", {}}; }
+SourceStream audio(std::string language = "", std::vector<int> programs = {}) {
+  return {AVMEDIA_TYPE_AUDIO, true, language, programs};
+}
+SourceStream unknown_audio(std::string language = "") { return {AVMEDIA_TYPE_AUDIO, false, language, {}}; }
+SourceStream subtitle() { return {AVMEDIA_TYPE_SUBTITLE, true, "", {}}; }
 
 struct Case {
   const char *name;
@@ -43,11 +45,23 @@ TEST(Plan, ChoosesTheStreamsOfACut) {
        {0, 1}},
       {"only an audio of unknown rate: video alone", {video(), unknown_audio()}, -1, 0, -1, {0}},
 
+      {"the audio of the video's programme", {video({1}), audio("fre", {1}), video({2}), audio("eng", {2})}, -1, 0, 1,
+       {0, 1}},
+      {"eng within the programme", {video({1}), audio("fre", {1}), audio("eng", {1}), audio("eng", {2})}, -1, 0, 2,
+       {0, 2}},
+      {"a stream listed by two programmes", {video({1, 2}), audio("fre", {3}), audio("", {2})}, -1, 0, 2, {0, 2}},
+      {"the video's programme has no audio", {video({1}), video({2}), audio("eng", {2})}, -1, 0, -1, {0}},
+      {"a video outside every programme takes any audio", {video(), audio("fre", {1}), audio("eng", {2})}, -1, 0, 2,
+       {0, 2}},
+
       {"STREAM: a video, the audio still reaches the window", {video(), video(), audio()}, 1, 1, 2, {1}},
       {"STREAM: an audio, the first video drives", {video(), audio("eng"), audio("fre")}, 2, 0, 2, {2}},
       {"STREAM: a subtitle", {video(), audio(), subtitle()}, 2, 0, 1, {2}},
       {"STREAM: a video of unknown size, as asked", {unknown_video(), video()}, 0, 0, -1, {0}},
       {"STREAM: an audio of unknown rate, as asked", {video(), unknown_audio()}, 1, 0, 1, {1}},
+      {"STREAM: an audio, the video of its programme drives",
+       {video({1}), audio("", {1}), video({2}), audio("", {2})}, 3, 2, 3, {3}},
+      {"STREAM: an audio of a programme without video", {video({1}), audio("", {2})}, 1, -1, 1, {1}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
