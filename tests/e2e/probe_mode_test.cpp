@@ -1,5 +1,6 @@
 // Probe mode end to end: the document on real sources, judged against ffprobe, and the ways
 // a probe fails.
+#include "common.h"
 #include "json_check.h"
 #include "run.h"
 
@@ -71,6 +72,25 @@ TEST(ProbeMode, SharedMediaGiveStrictUtf8Documents) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(json_errors({r.err}), "");
+  }
+}
+
+// Half a document is no description: a caller must be able to tell from the status alone.
+TEST(ProbeMode, ADocumentNotWrittenWholeEndsWithStatus5) {
+  struct Case {
+    const char *name;
+    RunOptions options;
+  };
+  const Case cases[] = {
+      {"standard error full", RunOptions{.stderr_path = "/dev/full"}},
+      {"standard error closed", RunOptions{.close_stderr = true}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run_tscarve({media("probe_plain.mp4")}, c.options);
+    EXPECT_EQ(r.status, kEndedEarlyStatus);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, "");
   }
 }
 
