@@ -1,6 +1,7 @@
 #include "common.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -18,4 +19,10 @@ int64_t saturating_mul(int64_t a, int64_t b) {
 
 void report_failed_check(const char *condition, const char *unit, int line) {
   av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", condition, unit, line);
+}
+
+std::string error_text(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(error, text, sizeof text);
+  return text;
 }

@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <string>
 
 // Every timestamp of the MPEG-TS output counts this clock.
 constexpr int64_t kTsTicksPerSecond = 90000;
@@ -24,6 +25,9 @@ int64_t saturating_mul(int64_t a, int64_t b);
 // Milliseconds of a 90 kHz timestamp, as the progress and trace lines print them.
 inline int64_t ts_ticks_to_ms(int64_t ticks) { return ticks / kTsTicksPerMs; }
 inline int64_t ms_to_ts_ticks(int64_t ms) { return saturating_mul(ms, kTsTicksPerMs); }
+
+// The library's text for an error code.
+std::string error_text(int error);
 
 // Prints the setup-check stop line ("Assertion ... failed at UNIT:LINE") through the library's
 // logger. `unit` and `line` are what callers match on, not a place in these sources.

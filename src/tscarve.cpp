@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "media_json.h"
+#include "playlist.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -35,9 +36,11 @@ void print_help(const char *program) {
          "  STREAM  the one source stream to cut; negative (default -1): the first video and the\n"
          "          preferred audio (language \"eng\", else the first)\n"
          "  OFFSET  ms added to every written timestamp (default 0)\n"
+         "       %s --playlist MRI TARGET_MS      the HLS playlist of the windows that cut mode makes\n"
+         "  TARGET_MS  playlist mode: each window closes before the first keyframe this long after its start\n"
          "  -h, --help  this text\n"
          "  --version   the tool's version and the FFmpeg libraries it runs on\n",
-         program, program);
+         program, program, program);
 }
 
 void print_library(const char *name, unsigned version) {
@@ -70,16 +73,19 @@ int run(int argc, char **argv) {
     print_version();
     return 0;
   }
+  const bool playlistMode = nargs == 3 && strcmp(argv[1], "--playlist") == 0;
   if (nargs != 1 && nargs != 3 && nargs != 4 && nargs != 5) {
     fprintf(stderr, "usage: %s MRI [DTS DUR STREAM OFFSET]\n", argc > 0 ? argv[0] : "tscarve");
     return -2;
   }
-  const char *mri = argv[1];
+  const char *mri = playlistMode ? argv[2] : argv[1];
   const bool probeMode = nargs == 1;
   CutRequest request{0, 1000, -1, 0};
 
   if (probeMode) {
     av_log_set_level(AV_LOG_QUIET);
+  } else if (playlistMode) {
+    request.durationMs = 0;
   } else {
     request.startMs = read_number(argv[2]);
     request.durationMs = read_number(argv[3]);
@@ -94,9 +100,7 @@ int run(int argc, char **argv) {
   if (ret < 0) {
     fprintf(stderr, "avformat_open_input failed\n");
     // Probe mode's callers read one line; a cut's caller is told why.
-    char reason[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(ret, reason, sizeof reason);
-    if (!probeMode) fprintf(stderr, "%s\n", reason);
+    if (!probeMode) fprintf(stderr, "%s\n", error_text(ret).c_str());
     return -1;
   }
   if (read_stream_info(input.get(), &deadline) < 0) return -1;
@@ -108,6 +112,8 @@ int run(int argc, char **argv) {
     if (fflush(stderr) != 0 || ferror(stderr)) return kEndedEarlyStatus;
     return 0;
   }
+
+  if (playlistMode) return print_playlist(input.get(), read_number(argv[3]));
 
   av_dump_format(input.get(), 0, mri, 0);
   if (nargs >= 4) request.streamIndex = read_number(argv[4]);

@@ -1,0 +1,32 @@
+// Playlist mode: the windows that cut mode makes for a target length, as an HLS VOD media
+// playlist, found without cutting anything.
+#pragma once
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One media segment: its URI means exactly `tscarve MRI startMs durationMs`.
+struct PlaylistSegment {
+  int64_t startMs;
+  int64_t durationMs;
+  int64_t spanTicks;  // 90 kHz: from its first picture to the next segment's (the last: to its end)
+};
+
+// `keyPts`: the 90 kHz pts of every packet that can open a window (the driving stream's
+// keyframes), in any order; `endPts`: where the last frame ends. Each window opens on a key and
+// closes before the first key at least `targetMs` after its own start.
+std::vector<PlaylistSegment> plan_playlist(std::vector<int64_t> keyPts, int64_t endPts, int64_t targetMs);
+
+// RFC 8216: no segment's duration, rounded to the nearest second, may exceed the target duration.
+int64_t target_duration_s(const std::vector<PlaylistSegment> &segments);
+
+std::string format_playlist(const std::vector<PlaylistSegment> &segments);
+
+// Finds the keys of the stream that drives cut mode's window and prints the playlist on standard
+// output. Returns the run's exit status.
+int print_playlist(AVFormatContext *inContext, int64_t targetMs);

@@ -1,0 +1,125 @@
+// Playlist mode against cut mode: every URI of the playlist, cut by its own run, gives segments
+// that together hold every frame once, each as long as its #EXTINF says (from its opening key to
+// the next segment's; the last to the end of its last frame).
+#include "run.h"
+#include "ts_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+
+namespace {
+
+constexpr int64_t kOffsetTicks = 10000 * 90;  // the cuts use OFFSET 10000, so nothing wraps
+
+int64_t to_90k(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, AVRational{1, 90000}); }
+
+struct Entry {
+  double extinf;
+  std::string uri;
+  int64_t dts;
+  int64_t dur;
+};
+
+std::vector<Entry> parse_playlist(const std::string &text) {
+  std::vector<Entry> entries;
+  const std::vector<std::string> lines = split_lines(text);
+  const std::regex uri("^(-?[0-9]+)_([0-9]+)\\.ts$");
+  for (size_t i = 0; i + 1 < lines.size(); i++) {
+    if (lines[i].rfind("#EXTINF:", 0) != 0) continue;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(lines[i + 1], m, uri)) << lines[i + 1];
+    if (m.empty()) continue;
+    entries.push_back({std::strtod(lines[i].c_str() + 8, nullptr), lines[i + 1], std::stoll(m[1]), std::stoll(m[2])});
+  }
+  return entries;
+}
+
+// The driving stream's packets in the source: 90 kHz pts, and where the last one ends.
+struct Driver {
+  std::vector<int64_t> pts;
+  int64_t end = INT64_MIN;
+};
+
+Driver source_driver(const std::string &path, AVMediaType type) {
+  const MediaFacts src = read_media(path);
+  const StreamFacts *st = src.first_of_type(type);
+  Driver d;
+  if (!st) return d;
+  bool open = false;
+  for (const PacketFacts &p : src.of_stream(st->index)) {
+    if (p.pts == AV_NOPTS_VALUE) continue;
+    open = open || type == AVMEDIA_TYPE_AUDIO || p.key();
+    if (!open) continue;
+    d.pts.push_back(to_90k(p.pts, st->time_base));
+    d.end = std::max(d.end, to_90k(p.pts + p.duration, st->time_base));
+  }
+  std::sort(d.pts.begin(), d.pts.end());
+  return d;
+}
+
+TEST(Playlist, EveryUriCutsWhatThePlaylistSays) {
+  struct Case {
+    const char *file;
+    int64_t targetMs;
+    AVMediaType driver;
+  } cases[] = {
+      {"h264_aac.mp4", 4000, AVMEDIA_TYPE_VIDEO},   {"h264_aac.ts", 4000, AVMEDIA_TYPE_VIDEO},
+      {"with_subtitle.mkv", 4000, AVMEDIA_TYPE_VIDEO}, {"irregular_gop.mp4", 4000, AVMEDIA_TYPE_VIDEO},
+      {"irregular_gop.mp4", 2000, AVMEDIA_TYPE_VIDEO}, {"open_gop.mp4", 3000, AVMEDIA_TYPE_VIDEO},
+      {"audio_only.m4a", 2000, AVMEDIA_TYPE_AUDIO},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " target " + std::to_string(c.targetMs));
+    const RunResult playlist = run_tscarve({"--playlist", media(c.file), std::to_string(c.targetMs)});
+    ASSERT_EQ(playlist.status, 0) << playlist.err;
+    EXPECT_TRUE(playlist.out.starts_with("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:")) << playlist.out;
+    EXPECT_TRUE(playlist.out.ends_with("#EXT-X-ENDLIST\n"));
+    const std::vector<Entry> entries = parse_playlist(playlist.out);
+    ASSERT_FALSE(entries.empty());
+
+    const Driver source = source_driver(media(c.file), c.driver);
+    std::vector<int64_t> joined;
+    std::vector<int64_t> firsts;
+    double longest = 0;
+    for (const Entry &e : entries) {
+      SCOPED_TRACE(e.uri);
+      const RunResult cut = run_tscarve({media(c.file), std::to_string(e.dts), std::to_string(e.dur), "-1", "10000"});
+      ASSERT_EQ(cut.status, 0) << cut.err;
+      const MediaFacts seg = read_media_bytes(cut.out);
+      const StreamFacts *st = seg.first_of_type(c.driver);
+      ASSERT_NE(st, nullptr);
+      std::vector<int64_t> pts;
+      for (const PacketFacts &p : seg.of_stream(st->index)) pts.push_back(to_90k(p.pts, st->time_base) - kOffsetTicks);
+      ASSERT_FALSE(pts.empty());
+      // The window's opening key: with an open GOP, leading pictures shown before it belong to it.
+      firsts.push_back(pts.front());
+      joined.insert(joined.end(), pts.begin(), pts.end());
+      longest = std::max(longest, e.extinf);
+    }
+    std::sort(joined.begin(), joined.end());
+    EXPECT_EQ(joined, source.pts) << "every frame once";
+
+    for (size_t i = 0; i < entries.size(); i++) {
+      const int64_t next = i + 1 < entries.size() ? firsts[i + 1] : source.end;
+      EXPECT_NEAR(entries[i].extinf * 1000, (next - firsts[i]) / 90.0, 1.0) << entries[i].uri;
+    }
+    const std::string target = "#EXT-X-TARGETDURATION:" + std::to_string(std::lround(longest)) + "\n";
+    EXPECT_NE(playlist.out.find(target), std::string::npos) << playlist.out;
+  }
+}
+
+TEST(Playlist, SourcesThatCannotBeOpenedEndAsCutModeDoes) {
+  const std::string missing = scratch_path("no-such-source.mp4");
+  const RunResult playlist = run_tscarve({"--playlist", missing, "4000"});
+  const RunResult cut = run_tscarve({missing, "0", "4000"});
+  EXPECT_EQ(playlist.status, 255);
+  EXPECT_EQ(playlist.status, cut.status);
+  EXPECT_EQ(playlist.err, cut.err);
+  EXPECT_TRUE(playlist.out.empty());
+}
+
+}  // namespace
