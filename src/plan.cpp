@@ -13,7 +13,9 @@ bool same_programme(const SourceStream &anchor, const SourceStream &other) {
   return false;
 }
 
-bool candidate(const SourceStream &st, AVMediaType type) { return st.type == type && st.known; }
+bool candidate(const SourceStream &st, AVMediaType type) {
+  return st.type == type && st.known && !st.attachedPicture;
+}
 
 int first_video(const std::vector<SourceStream> &streams, const SourceStream *anchor) {
   for (size_t i = 0; i < streams.size(); i++)
@@ -47,6 +49,7 @@ std::vector<SourceStream> source_streams(const AVFormatContext *inContext) {
     const AVStream *st = inContext->streams[i];
     streams[i].type = st->codecpar->codec_type;
     streams[i].known = known_parameters(st->codecpar);
+    streams[i].attachedPicture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
     const AVDictionaryEntry *lang = av_dict_get(st->metadata, "language", nullptr, 0);
     if (lang && lang->value) streams[i].language = lang->value;
   }
@@ -62,7 +65,7 @@ std::vector<SourceStream> source_streams(const AVFormatContext *inContext) {
 CutPlan plan_streams(const std::vector<SourceStream> &streams, int64_t streamIndex) {
   CutPlan plan;
   const SourceStream *asked = streamIndex >= 0 ? &streams[streamIndex] : nullptr;
-  const bool askedVideo = asked && asked->type == AVMEDIA_TYPE_VIDEO;
+  const bool askedVideo = asked && asked->type == AVMEDIA_TYPE_VIDEO && !asked->attachedPicture;
   plan.windowVideoIndex = askedVideo ? static_cast<int>(streamIndex) : first_video(streams, asked);
   const SourceStream *video = plan.windowVideoIndex >= 0 ? &streams[plan.windowVideoIndex] : nullptr;
   const bool askedAudio = asked && asked->type == AVMEDIA_TYPE_AUDIO;
@@ -71,7 +74,7 @@ CutPlan plan_streams(const std::vector<SourceStream> &streams, int64_t streamInd
   if (!asked) {
     if (plan.windowVideoIndex >= 0) plan.written.push_back(plan.windowVideoIndex);
     if (plan.audioIndex >= 0) plan.written.push_back(plan.audioIndex);
-  } else {
+  } else if (!asked->attachedPicture) {
     plan.written.push_back(static_cast<int>(streamIndex));
   }
   plan.outputIndexOf.assign(streams.size(), -1);

@@ -38,17 +38,19 @@ struct CutPlan {
 // What selection needs to know of one source stream.
 struct SourceStream {
   AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
-  bool known = false;  // a video's size, an audio's sample rate
+  bool known = false;            // a video's size, an audio's sample rate
+  bool attachedPicture = false;  // cover art: one still picture, not a video
   std::string language;
-  std::vector<int> programs;  // ids of the programmes that list the stream
+  std::vector<int> programs;     // ids of the programmes that list the stream
 };
 
 std::vector<SourceStream> source_streams(const AVFormatContext *inContext);
 
 // `streamIndex` negative: the first video and the preferred audio (the first whose language holds
 // "eng", else the first), the audio taken among the video's programmes when it is in one; streams
-// whose parameters are unknown are never chosen. Else that one stream (below the stream count), as
-// asked; the window then follows the first video of its programmes.
+// whose parameters are unknown and attached pictures are never chosen. Else that one stream
+// (below the stream count), as asked, unless it is an attached picture, which is never written;
+// the window then follows the first video of its programmes.
 CutPlan plan_streams(const std::vector<SourceStream> &streams, int64_t streamIndex);
 
 // plan_streams over the source's streams; also sets each stream's discard mark.

@@ -1,5 +1,8 @@
-// Which source streams a cut writes: declared streams that never send a packet and programmes,
-// judged from the written TS.
+// Which source streams a cut writes: declared streams that never send a packet, programmes and
+// cover pictures, judged from the written TS.
+#include "av_ptr.h"
+#include "common.h"
+#include "plan.h"
 #include "run.h"
 #include "ts_reader.h"
 
@@ -62,10 +65,43 @@ TEST(Selection, WritesTheStreamsThatCanBeCut) {
        {media("sel_two_programmes.ts"), "2000", "2000"}, {{V, AV_CODEC_ID_H264, 0}, {A, AV_CODEC_ID_AAC, 48000}}},
       {"STREAM names the second programme's audio: its own video drives",
        {media("sel_two_programmes.ts"), "3602000", "2000", "3"}, {{A, AV_CODEC_ID_AAC, 44100}}},
+      {"a cover picture before the video", {media("sel_cover_first.mp4"), "2000", "2000"},
+       {{V, AV_CODEC_ID_H264, 0}, {A, AV_CODEC_ID_AAC, 48000}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     check_cut(c);
+  }
+}
+
+// With no video left these are audio-only sources, whose windows are another matter: here only
+// that the picture is neither written nor chosen.
+void check_cover(const std::string &name) {
+  AVFormatContext *opened = nullptr;
+  ASSERT_EQ(avformat_open_input(&opened, media(name).c_str(), nullptr, nullptr), 0);
+  InputContext in(opened);
+  ASSERT_GE(avformat_find_stream_info(in.get(), nullptr), 0);
+  ASSERT_EQ(in->nb_streams, 2u);
+  ASSERT_TRUE(in->streams[1]->disposition & AV_DISPOSITION_ATTACHED_PIC);
+  const CutPlan plan = plan_cut(in.get(), -1);
+  EXPECT_EQ(plan.windowVideoIndex, -1);
+  EXPECT_EQ(plan.audioIndex, 0);
+  EXPECT_EQ(plan.written, std::vector<int>{0});
+  EXPECT_FALSE(plan.reaches_window(1));
+  EXPECT_EQ(in->streams[1]->discard, AVDISCARD_ALL) << "the demuxer queues the picture again after a seek";
+
+  const RunResult r = run_tscarve({media(name), "0", "2000"});
+  EXPECT_EQ(r.err.find("muxed as a private data stream"), std::string::npos) << r.err;
+  if (r.out.empty()) return;  // no window without video yet
+  const MediaFacts cut = read_media_bytes(r.out);
+  ASSERT_TRUE(cut.opened);
+  for (const StreamFacts &st : cut.streams) EXPECT_EQ(st.type, A) << "output stream " << st.index;
+}
+
+TEST(Selection, ACoverPictureIsNeitherWrittenNorTheWindowsVideo) {
+  for (const char *name : {"sel_cover.mp3", "sel_cover.flac", "sel_cover.m4a", "sel_cover.opus"}) {
+    SCOPED_TRACE(name);
+    check_cover(name);
   }
 }
 
@@ -75,6 +111,12 @@ TEST(Selection, AStreamNamedByTheCallerIsCutAsAsked) {
   EXPECT_EQ(noRate.status, 255);
   EXPECT_NE(noRate.err.find("Error occurred when opening output file"), std::string::npos) << noRate.err;
   EXPECT_TRUE(noRate.out.empty());
+
+  // A picture has no window of its own: nothing is left to write.
+  const RunResult cover = run_tscarve({media("sel_cover_first.mp4"), "2000", "2000", "0"});
+  EXPECT_EQ(cover.status, kSetupCheckFailedStatus);
+  EXPECT_NE(cover.err.find("Assertion outContext->nb_streams >= 1 failed"), std::string::npos) << cover.err;
+  EXPECT_TRUE(cover.out.empty());
 }
 
 }  // namespace

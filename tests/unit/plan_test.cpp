@@ -9,13 +9,14 @@
 
 namespace {
 
-SourceStream video(std::vector<int> programs = {}) { return {AVMEDIA_TYPE_VIDEO, true, "", programs}; }
-SourceStream unknown_video() { return {AVMEDIA_TYPE_VIDEO, false, "", {}}; }
+SourceStream video(std::vector<int> programs = {}) { return {AVMEDIA_TYPE_VIDEO, true, false, "", programs}; }
+SourceStream unknown_video() { return {AVMEDIA_TYPE_VIDEO, false, false, "", {}}; }
+SourceStream picture() { return {AVMEDIA_TYPE_VIDEO, true, true, "", {}}; }
 SourceStream audio(std::string language = "", std::vector<int> programs = {}) {
-  return {AVMEDIA_TYPE_AUDIO, true, language, programs};
+  return {AVMEDIA_TYPE_AUDIO, true, false, language, programs};
 }
-SourceStream unknown_audio(std::string language = "") { return {AVMEDIA_TYPE_AUDIO, false, language, {}}; }
-SourceStream subtitle() { return {AVMEDIA_TYPE_SUBTITLE, true, "", {}}; }
+SourceStream unknown_audio(std::string language = "") { return {AVMEDIA_TYPE_AUDIO, false, false, language, {}}; }
+SourceStream subtitle() { return {AVMEDIA_TYPE_SUBTITLE, true, false, "", {}}; }
 
 struct Case {
   const char *name;
@@ -45,6 +46,9 @@ TEST(Plan, ChoosesTheStreamsOfACut) {
        {0, 1}},
       {"only an audio of unknown rate: video alone", {video(), unknown_audio()}, -1, 0, -1, {0}},
 
+      {"a cover picture is no video", {audio(), picture()}, -1, -1, 0, {0}},
+      {"a cover before the video", {picture(), video(), audio()}, -1, 1, 2, {1, 2}},
+
       {"the audio of the video's programme", {video({1}), audio("fre", {1}), video({2}), audio("eng", {2})}, -1, 0, 1,
        {0, 1}},
       {"eng within the programme", {video({1}), audio("fre", {1}), audio("eng", {1}), audio("eng", {2})}, -1, 0, 2,
@@ -59,6 +63,8 @@ TEST(Plan, ChoosesTheStreamsOfACut) {
       {"STREAM: a subtitle", {video(), audio(), subtitle()}, 2, 0, 1, {2}},
       {"STREAM: a video of unknown size, as asked", {unknown_video(), video()}, 0, 0, -1, {0}},
       {"STREAM: an audio of unknown rate, as asked", {video(), unknown_audio()}, 1, 0, 1, {1}},
+      {"STREAM: an audio, the cover does not drive", {audio(), picture()}, 0, -1, 0, {0}},
+      {"STREAM: the cover is never written", {picture(), video(), audio()}, 0, 1, 2, {}},
       {"STREAM: an audio, the video of its programme drives",
        {video({1}), audio("", {1}), video({2}), audio("", {2})}, 3, 2, 3, {3}},
       {"STREAM: an audio of a programme without video", {video({1}), audio("", {2})}, 1, -1, 1, {1}},
