@@ -1,19 +1,35 @@
 #!/usr/bin/env node
 'use strict';
 // Serves one media file as an HLS VOD stream, cutting each segment on demand with tscarve.
-//   node server.js SOURCE [--port 8080] [--host 127.0.0.1] [--target 4000] [--tscarve PATH]
-//                         [--ffprobe PATH] [--max-children 4] [--hls-js PATH/hls.min.js]
+//   node server.js SOURCE [--port 8080] [--host 127.0.0.1] [--target 4000] [--offset 10000]
+//                         [--tscarve PATH] [--max-children 4] [--hls-js PATH/hls.min.js]
+// Stateless: what a request gets depends only on the source file and the options, so any number of
+// instances behind a load balancer answer alike, and a shared HTTP cache in front keeps each
+// segment once.
 const http = require('node:http');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { listKeyframes, windowsFor, playlist } = require('./windows');
+const { spawn, execFile } = require('node:child_process');
+const { buildPlaylist } = require('./windows');
+
+const USAGE = 'usage: server.js SOURCE [--port N] [--host H] [--target MS] [--offset MS] ' +
+  '[--tscarve PATH] [--max-children N] [--hls-js FILE]';
+
+// The tool's status for a window with nothing at or after its start.
+const EMPTY_WINDOW_STATUS = 4;
+
+// A window of a file never changes: a cache may keep it for a year without asking again.
+const SEGMENT_CACHE = 'public, max-age=31536000, immutable';
+// The playlist costs nothing to serve, but a cache may hold it a little, so that players starting
+// together ask the server once; a restart with another file or target shows within seconds.
+const PLAYLIST_CACHE = 'public, max-age=10';
 
 function parseArgs(argv) {
-  const opts = { port: 8080, host: '127.0.0.1', target: 4000, tscarve: 'tscarve', ffprobe: 'ffprobe',
+  const opts = { port: 8080, host: '127.0.0.1', target: 4000, offset: 10000, tscarve: 'tscarve',
     maxChildren: 4, hlsJs: null, source: null };
-  const names = { '--port': 'port', '--host': 'host', '--target': 'target', '--tscarve': 'tscarve',
-    '--ffprobe': 'ffprobe', '--max-children': 'maxChildren', '--hls-js': 'hlsJs' };
+  const names = { '--port': 'port', '--host': 'host', '--target': 'target', '--offset': 'offset',
+    '--tscarve': 'tscarve', '--max-children': 'maxChildren', '--hls-js': 'hlsJs' };
   for (let i = 0; i < argv.length; i++) {
     const name = names[argv[i]];
     if (name) {
@@ -26,9 +42,11 @@ function parseArgs(argv) {
     }
   }
   if (opts.source === null) throw new Error('no SOURCE given');
-  for (const k of ['port', 'target', 'maxChildren']) {
+  const least = { port: 0, target: 1, offset: 0, maxChildren: 1 };
+  for (const k of Object.keys(least)) {
+    if (!/^\d+$/.test(String(opts[k]))) throw new Error(`bad --${k}: ${opts[k]}`);
     opts[k] = Number(opts[k]);
-    if (!Number.isInteger(opts[k]) || opts[k] < (k === 'port' ? 0 : 1)) throw new Error(`bad --${k}`);
+    if (!Number.isSafeInteger(opts[k]) || opts[k] < least[k]) throw new Error(`bad --${k}: ${opts[k]}`);
   }
   return opts;
 }
@@ -56,6 +74,42 @@ function makeLimiter(max) {
   };
 }
 
+function run(cmd, args) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, (err, stdout) => (err ? reject(new Error(`${cmd} ${args.join(' ')}: ${err.message}`))
+      : resolve(stdout)));
+  });
+}
+
+// What every instance sees alike and what changes the bytes of a segment: the file (path, size,
+// modification time), the tool and its libraries, the offset.
+async function sourceIdentity(opts) {
+  let real;
+  let st;
+  try {
+    real = fs.realpathSync(opts.source);
+    st = fs.statSync(real, { bigint: true });
+  } catch (err) {
+    throw new Error(`SOURCE must be a local file (its size and modification time make the ETags): ${err.message}`);
+  }
+  if (!st.isFile()) throw new Error(`${opts.source} is not a regular file`);
+  const version = await run(opts.tscarve, ['--version']);
+  return JSON.stringify([real, String(st.size), String(st.mtimeNs), version, opts.offset]);
+}
+
+const etagOf = (...parts) =>
+  `"${crypto.createHash('sha256').update(JSON.stringify(parts)).digest('hex').slice(0, 32)}"`;
+
+// True when the request's If-None-Match names `etag` (weak or strong) or is "*".
+function notModified(req, etag) {
+  const header = req.headers['if-none-match'];
+  if (!header) return false;
+  return header.split(',').some((tag) => {
+    const t = tag.trim();
+    return t === '*' || t === etag || t === `W/${etag}`;
+  });
+}
+
 const PLAYER_PAGE = `<!doctype html><meta charset="utf-8"><title>segment server</title>
 <video id="v" controls muted autoplay style="width:100%;max-width:960px"></video>
 <script src="hls.min.js"></script>
@@ -69,20 +123,46 @@ else v.src = 'index.m3u8';
 // Cuts in progress, ended with the server.
 const cuts = new Set();
 
-function serveSegment(opts, limiter, log, k, res) {
-  const startMs = k * opts.target;
+// Runs `tscarve SOURCE DTS DUR -1 OFFSET` and streams what it writes. Headers go out with the
+// first bytes, so a cut that fails before writing gets a status of its own; one that fails after
+// loses its connection before the chunked body's end, so no client or cache takes it as whole.
+function serveSegment(ctx, seg, etag, res) {
+  const { opts, limiter, log } = ctx;
+  const name = seg.uri;
   let child = null;
   let clientGone = false;
   let started = false;
+  let finished = false;
   const stderrTail = [];
+
+  const finish = (code, signal) => {
+    if (finished) return;
+    finished = true;
+    cuts.delete(child);
+    limiter.release();
+    const how = signal ? `by ${signal}` : `with status ${code}`;
+    log(`${name}: child ${child.pid ?? '-'} ended ${how}${clientGone ? ' after the client left' : ''}`);
+    if (clientGone) return;
+    if (code === 0 && started) { res.end(); return; }
+    const said = Buffer.concat(stderrTail).toString('latin1').trim().split('\n').slice(-3).join(' | ');
+    if (said) log(`${name}: tscarve said: ${said}`);
+    if (started) {
+      log(`${name}: connection aborted after a cut that ended ${how}`);
+      res.destroy();
+    } else if (code === EMPTY_WINDOW_STATUS) {
+      send(res, 404, 'text/plain', `nothing to cut in ${name}\n`);
+    } else {
+      send(res, 502, 'text/plain', `the cut of ${name} failed\n`);
+    }
+  };
 
   const cancelWait = limiter.acquire(() => {
     if (clientGone) { limiter.release(); return; }
     // An argument vector, never a shell: SOURCE may hold any character.
-    child = spawn(opts.tscarve, [opts.source, String(startMs), String(opts.target), '-1', '0'],
+    child = spawn(opts.tscarve, [opts.source, seg.dts, seg.dur, '-1', String(opts.offset)],
       { stdio: ['ignore', 'pipe', 'pipe'] });
     cuts.add(child);
-    if (child.pid) log(`seg_${k}: child ${child.pid} started`);
+    if (child.pid) log(`${name}: child ${child.pid} started`);
     child.stderr.on('data', (chunk) => {
       stderrTail.push(chunk);
       if (stderrTail.length > 8) stderrTail.shift();
@@ -91,8 +171,8 @@ function serveSegment(opts, limiter, log, k, res) {
       if (clientGone) return;
       if (!started) {
         started = true;
-        res.writeHead(200, { 'Content-Type': 'video/mp2t', 'Access-Control-Allow-Origin': '*',
-          'Cache-Control': 'max-age=3600' });
+        res.writeHead(200, { 'Content-Type': 'video/mp2t', 'Cache-Control': SEGMENT_CACHE, ETag: etag,
+          'Access-Control-Allow-Origin': '*' });
       }
       // Backpressure: a slow client slows the cut instead of filling memory.
       if (!res.write(chunk)) {
@@ -100,25 +180,11 @@ function serveSegment(opts, limiter, log, k, res) {
         res.once('drain', () => child.stdout.resume());
       }
     });
-    child.on('error', (err) => log(`seg_${k}: cannot run ${opts.tscarve}: ${err.message}`));
-    child.on('close', (code, signal) => {
-      cuts.delete(child);
-      limiter.release();
-      if (child.pid) {
-        log(`seg_${k}: child ${child.pid} ended ${signal ? `by ${signal}` : `with status ${code}`}` +
-          (clientGone ? ' after the client left' : ''));
-      }
-      if (clientGone) return;
-      if (code === 0 && started) { res.end(); return; }
-      const said = Buffer.concat(stderrTail).toString().trim().slice(-500);
-      if (said) log(`seg_${k}: tscarve said: ${said}`);
-      if (!started) {
-        res.writeHead(500, { 'Content-Type': 'text/plain' });
-        res.end(`tscarve failed on segment ${k}\n`);
-      } else {
-        res.destroy();
-      }
+    child.on('error', (err) => {
+      log(`${name}: cannot run ${opts.tscarve}: ${err.message}`);
+      finish(null, null);
     });
+    child.on('close', finish);
   });
 
   res.on('close', () => {
@@ -132,25 +198,48 @@ function serveSegment(opts, limiter, log, k, res) {
   });
 }
 
+function send(res, status, type, data, headers = {}) {
+  res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(data),
+    'Access-Control-Allow-Origin': '*', ...headers });
+  res.end(data);
+}
+
+function sendNotModified(res, headers) {
+  res.writeHead(304, { 'Access-Control-Allow-Origin': '*', ...headers });
+  res.end();
+}
+
 async function start(opts, log = (line) => process.stderr.write(`${line}\n`)) {
-  const windows = windowsFor(await listKeyframes(opts.source, opts.ffprobe), opts.target);
-  const body = playlist(windows);
-  const limiter = makeLimiter(opts.maxChildren);
+  const { text, segments } = await buildPlaylist(opts.tscarve, opts.source, opts.target);
+  const identity = await sourceIdentity(opts);
+  const byUri = new Map(segments.map((s) => [s.uri, s]));
+  const playlistTag = etagOf(identity, opts.target, text);
+  const ctx = { opts, limiter: makeLimiter(opts.maxChildren), log };
   const hlsJs = opts.hlsJs ? fs.readFileSync(opts.hlsJs) : null;
 
   const server = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://localhost');
-    const send = (status, type, data) => {
-      res.writeHead(status, { 'Content-Type': type, 'Access-Control-Allow-Origin': '*' });
-      res.end(data);
-    };
-    if (req.method !== 'GET') return send(405, 'text/plain', 'GET only\n');
-    if (url.pathname === '/index.m3u8') return send(200, 'application/vnd.apple.mpegurl', body);
-    const seg = /^\/seg_(\d+)\.ts$/.exec(url.pathname);
-    if (seg) return serveSegment(opts, limiter, log, Number(seg[1]), res);
-    if (hlsJs && url.pathname === '/') return send(200, 'text/html', PLAYER_PAGE);
-    if (hlsJs && url.pathname === '/hls.min.js') return send(200, 'text/javascript', hlsJs);
-    return send(404, 'text/plain', 'not found\n');
+    if (req.method !== 'GET') return send(res, 405, 'text/plain', 'GET only\n', { Allow: 'GET' });
+    // The path as sent, never normalised: only the exact names of the playlist are served.
+    const pathname = req.url.split('?')[0];
+    if (pathname === '/index.m3u8') {
+      const headers = { 'Cache-Control': PLAYLIST_CACHE, ETag: playlistTag };
+      if (notModified(req, playlistTag)) return sendNotModified(res, headers);
+      return send(res, 200, 'application/vnd.apple.mpegurl', text, headers);
+    }
+    if (hlsJs && pathname === '/') return send(res, 200, 'text/html', PLAYER_PAGE);
+    if (hlsJs && pathname === '/hls.min.js') return send(res, 200, 'text/javascript', hlsJs);
+    const seg = pathname.startsWith('/') ? byUri.get(pathname.slice(1)) : undefined;
+    if (!seg) return send(res, 404, 'text/plain', 'not found\n');
+    // HTTP/1.0 has no chunked body: a cut that fails halfway would look like a whole segment.
+    if (req.httpVersion === '1.0') {
+      return send(res, 505, 'text/plain', 'segments need HTTP/1.1 (nginx: proxy_http_version 1.1)\n');
+    }
+    const etag = etagOf(identity, seg.dts, seg.dur);
+    if (notModified(req, etag)) {
+      log(`${seg.uri}: not modified`);
+      return sendNotModified(res, { 'Cache-Control': SEGMENT_CACHE, ETag: etag });
+    }
+    return serveSegment(ctx, seg, etag, res);
   });
   await new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -158,8 +247,8 @@ async function start(opts, log = (line) => process.stderr.write(`${line}\n`)) {
   });
   const { port } = server.address();
   log(`serving ${path.basename(opts.source)} as http://${opts.host}:${port}/index.m3u8 ` +
-    `(${windows.length} segments, target ${opts.target} ms)`);
-  return { server, port, windows };
+    `(${segments.length} segments, target ${opts.target} ms, offset ${opts.offset} ms)`);
+  return { server, port, segments };
 }
 
 if (require.main === module) {
@@ -167,8 +256,7 @@ if (require.main === module) {
   try {
     opts = parseArgs(process.argv.slice(2));
   } catch (err) {
-    process.stderr.write(`${err.message}\nusage: server.js SOURCE [--port N] [--host H] [--target MS] ` +
-      '[--tscarve PATH] [--ffprobe PATH] [--max-children N] [--hls-js FILE]\n');
+    process.stderr.write(`${err.message}\n${USAGE}\n`);
     process.exit(2);
   }
   start(opts).catch((err) => { process.stderr.write(`${err.message}\n`); process.exit(1); });

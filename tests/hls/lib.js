@@ -4,12 +4,15 @@
 const { spawn, execFile } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const path = require('node:path');
 
 const TOP = path.resolve(__dirname, '..', '..');
 const TSCARVE = process.env.TSCARVE || path.join(TOP, 'build', 'tscarve');
 const MEDIA = process.env.HLS_MEDIA || path.join(TOP, 'build', 'hls-media');
 const SERVER = path.join(TOP, 'examples', 'segment-server', 'server.js');
+// The server's default --offset: every written timestamp is this much later than the source's.
+const OFFSET_MS = 10000;
 
 // Each source with the target that gives it windows of uneven length.
 const FIXTURES = [
@@ -29,11 +32,20 @@ function run(cmd, args) {
   });
 }
 
-// Starts server.js on a free port; `logs` collects its stderr lines.
-function startServer(source, target, extra = []) {
+// A timestamp in the source's time base, brought to the 90 kHz output clock the way the cutter
+// rescales it (nearest tick, halves away from zero).
+function to90k(pts, tbNum, tbDen) {
+  const num = BigInt(pts) * 90000n * BigInt(tbNum);
+  const den = BigInt(tbDen);
+  const mag = ((num < 0n ? -num : num) * 2n + den) / (2n * den);
+  return num < 0n ? -mag : mag;
+}
+
+// Starts server.js on a free port; `logs` collects its stderr lines. `tscarve` replaces the tool.
+function startServer(source, target, extra = [], tscarve = TSCARVE) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [SERVER, source, '--port', '0', '--target', String(target),
-      '--tscarve', TSCARVE, ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
+      '--tscarve', tscarve, ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
     const logs = [];
     let pending = '';
     child.stderr.setEncoding('utf8');
@@ -69,6 +81,36 @@ function get(url) {
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
       res.on('error', reject);
     }).on('error', reject);
+  });
+}
+
+// One request with its path as given (nothing normalised), on a connection of its own. Resolves
+// to the status, the headers, the body as far as it came, and whether the body ended cleanly.
+function request(base, method, target, headers = {}) {
+  const { port } = new URL(base);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false });
+    req.on('response', (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('error', () => {});
+      res.on('close', () => resolve({ status: res.statusCode, headers: res.headers,
+        body: Buffer.concat(chunks), complete: res.complete }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// The status line's code for a GET sent as HTTP/1.0.
+function statusOverHttp10(base, target) {
+  const { port } = new URL(base);
+  return new Promise((resolve, reject) => {
+    const s = net.connect(Number(port), '127.0.0.1', () => s.write(`GET ${target} HTTP/1.0\r\n\r\n`));
+    let text = '';
+    s.on('data', (d) => { text += d; });
+    s.on('end', () => resolve(Number(text.split(' ')[1])));
+    s.on('error', reject);
   });
 }
 
@@ -119,5 +161,5 @@ function tscarveChildren(ppid) {
   return n;
 }
 
-module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, run, startServer, get, parsePlaylist, packets,
-  frameHashes, tscarveChildren };
+module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, OFFSET_MS, run, to90k, startServer, get, request,
+  statusOverHttp10, parsePlaylist, packets, frameHashes, tscarveChildren };

@@ -6,8 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { MEDIA, FIXTURES, startServer, get, parsePlaylist, packets, frameHashes, run } = require('./lib');
-const { to90k } = require('../../examples/segment-server/windows');
+const { MEDIA, FIXTURES, OFFSET_MS, to90k, startServer, get, parsePlaylist, packets, frameHashes } = require('./lib');
 
 const end = (p) => p.pts + p.duration;
 const span = (list) => ({ start: Math.min(...list.map((p) => p.pts)), end: Math.max(...list.map(end)) });
@@ -49,7 +48,8 @@ for (const fx of FIXTURES) {
       assert.ok(segs.length >= 4, `only ${segs.length} segments`);
       for (let i = 0; i < segs.length; i++) {
         const v = span(segs[i].packets.video);
-        assert.ok(Math.abs((v.end - v.start) / 90000 - segs[i].duration) < 1e-5,
+        // EXTINF has millisecond precision.
+        assert.ok(Math.abs((v.end - v.start) / 90000 - segs[i].duration) <= 0.001 + 1e-9,
           `${segs[i].uri}: video spans ${(v.end - v.start) / 90000} s, EXTINF says ${segs[i].duration}`);
         if (i > 0) {
           assert.equal(v.start, span(segs[i - 1].packets.video).end,
@@ -58,7 +58,7 @@ for (const fx of FIXTURES) {
       }
     });
 
-    it('holds every video frame of the source exactly once, in order, at the source\'s timestamps', async () => {
+    it('holds every video frame of the source exactly once, in order, at the source\'s timestamps plus the offset', async () => {
       const want = await frameHashes(source);
       const got = await frameHashes(concat);
       assert.equal(got.length, want.length, 'decoded picture count');
@@ -66,16 +66,17 @@ for (const fx of FIXTURES) {
 
       const src = await packets(source);
       const [num, den] = src.streams.find((s) => s.codec_type === 'video').time_base.split('/').map(Number);
-      const wantPts = src.video.map((p) => Number(to90k(p.pts, num, den))).sort((a, b) => a - b);
+      const wantPts = src.video.map((p) => Number(to90k(p.pts, num, den)) + OFFSET_MS * 90).sort((a, b) => a - b);
       const gotPts = concatPackets.video.map((p) => p.pts).sort((a, b) => a - b);
       assert.deepEqual(gotPts, wantPts, 'video timestamps');
     });
 
-    it('writes the video with rising decode timestamps across every boundary', () => {
-      const { video } = concatPackets;
+    it('writes the video with rising decode timestamps across every boundary, none negative', () => {
+      const { video, audio } = concatPackets;
       for (let i = 1; i < video.length; i++) {
         assert.ok(video[i].dts > video[i - 1].dts, `dts ${video[i - 1].dts} then ${video[i].dts}`);
       }
+      for (const p of [...video, ...audio]) assert.ok(p.dts >= 0 && p.pts >= 0, `pts ${p.pts} dts ${p.dts}`);
     });
 
     // A player takes its time 0 from the first segment; audio that starts after the first
@@ -92,12 +93,12 @@ for (const fx of FIXTURES) {
         const prev = span(segs[i - 1].packets.audio);
         const next = span(segs[i].packets.audio);
         const boundary = span(segs[i].packets.video).start;
-        rows.push({ boundary: boundary / 90, seam: (next.start - prev.end) / 90,
+        rows.push({ boundary: boundary / 90 - OFFSET_MS, seam: (next.start - prev.end) / 90,
           prevEnd: (prev.end - boundary) / 90, nextStart: (next.start - boundary) / 90 });
       }
       const fmt = (x) => x.toFixed(1).padStart(8);
       console.log(`audio seams of ${fx.label} (ms; seam < 0 is an overlap, > 0 a gap;` +
-        ' prev end / next start relative to the boundary keyframe)');
+        ' boundary in source ms; prev end / next start relative to the boundary keyframe)');
       for (const r of rows) {
         console.log(`  at ${fmt(r.boundary)}: seam ${fmt(r.seam)}   prev end ${fmt(r.prevEnd)}` +
           `   next start ${fmt(r.nextStart)}`);

@@ -1,12 +1,16 @@
 'use strict';
-// The server under a seeking player's load, and under a client that leaves mid-segment.
+// The server's answers: what it tells caches, what it refuses, how each ending of a cut reaches the
+// client, and its children under a seeking player's load and under a client that leaves.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const net = require('node:net');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { MEDIA, startServer, get, parsePlaylist, tscarveChildren } = require('./lib');
+const { MEDIA, TSCARVE, run, startServer, get, request, statusOverHttp10, parsePlaylist,
+  tscarveChildren } = require('./lib');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const FAKE_TOOL = path.join(__dirname, 'fake_tool.js');
 
 // Polls until no tscarve child of `pid` is left, for at most `limitMs`; returns how many are left.
 async function childrenLeft(pid, limitMs = 5000) {
@@ -17,16 +21,50 @@ async function childrenLeft(pid, limitMs = 5000) {
   }
 }
 
-describe('segment server', () => {
+describe('segment server', { timeout: 120000 }, () => {
   const CAP = 3;
+  const SOURCE = path.join(MEDIA, 'h264_aac.mp4');
   let server;
   let segs;
 
   before(async () => {
-    server = await startServer(path.join(MEDIA, 'h264_aac.mp4'), 4000, ['--max-children', String(CAP)]);
+    server = await startServer(SOURCE, 4000, ['--max-children', String(CAP)]);
     segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
   });
   after(async () => server?.stop());
+
+  it('serves the tool\'s playlist and labels it and each segment for caches', async () => {
+    const list = await get(`${server.base}/index.m3u8`);
+    assert.equal(list.status, 200);
+    assert.equal(list.headers['content-type'], 'application/vnd.apple.mpegurl');
+    assert.equal(list.headers['cache-control'], 'public, max-age=10');
+    assert.match(list.headers.etag, /^"[0-9a-f]{32}"$/);
+    assert.equal(list.body.toString(), (await run(TSCARVE, ['--playlist', SOURCE, '4000'])).toString());
+    assert.ok(segs.length >= 4, `${segs.length} segments`);
+
+    const tags = new Set();
+    for (const s of segs) {
+      const res = await request(server.base, 'GET', `/${s.uri}`);
+      assert.equal(res.status, 200, s.uri);
+      assert.ok(res.complete && res.body.length > 0 && res.body.length % 188 === 0, `${s.uri}: ${res.body.length} bytes`);
+      assert.equal(res.headers['content-type'], 'video/mp2t');
+      assert.equal(res.headers['cache-control'], 'public, max-age=31536000, immutable');
+      assert.equal(res.headers['transfer-encoding'], 'chunked');
+      assert.match(res.headers.etag, /^"[0-9a-f]{32}"$/);
+      tags.add(res.headers.etag);
+    }
+    assert.equal(tags.size, segs.length, 'one ETag per window');
+
+    // A cache that asks again gets 304 with the same labels, and nothing is cut for it.
+    const first = await request(server.base, 'GET', `/${segs[0].uri}`);
+    const again = await request(server.base, 'GET', `/${segs[0].uri}`, { 'If-None-Match': first.headers.etag });
+    assert.equal(again.status, 304);
+    assert.equal(again.headers.etag, first.headers.etag);
+    assert.equal(again.headers['cache-control'], first.headers['cache-control']);
+    assert.ok(server.logs.includes(`${segs[0].uri}: not modified`), server.logs.join(' | '));
+    const listAgain = await request(server.base, 'GET', '/index.m3u8', { 'If-None-Match': list.headers.etag });
+    assert.equal(listAgain.status, 304);
+  });
 
   it(`completes 8 requests made at once, running at most ${CAP} cuts at a time`, async () => {
     const reference = {};
@@ -47,37 +85,122 @@ describe('segment server', () => {
 
     results.forEach((res, i) => {
       assert.equal(res.status, 200, `${uris[i]}: HTTP ${res.status}`);
-      assert.equal(res.headers['content-type'], 'video/mp2t');
       assert.ok(res.body.equals(reference[uris[i]]), `${uris[i]} differs from the same segment fetched alone`);
     });
-    assert.ok(most <= CAP, `${most} tscarve processes ran at once`);
+    assert.ok(most > 1 && most <= CAP, `${most} tscarve processes ran at once`);
     assert.equal(await childrenLeft(server.pid), 0, 'tscarve processes left after the requests');
   });
 
-  it('answers 404 for what it does not serve and 405 for other methods', async () => {
-    assert.equal((await get(`${server.base}/seg_x.ts`)).status, 404);
-    assert.equal((await get(`${server.base}/../etc/passwd`)).status, 404);
-    const status = await new Promise((resolve, reject) => {
-      const s = net.connect(Number(new URL(server.base).port), '127.0.0.1', () =>
-        s.write('POST /seg_0.ts HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n'));
-      let text = '';
-      s.on('data', (d) => { text += d; });
-      s.on('end', () => resolve(Number(text.split(' ')[1])));
-      s.on('error', reject);
-    });
-    assert.equal(status, 405);
+  it('answers 404 for every name the playlist does not hold, 405 for other methods', async () => {
+    const { dts, dur } = /^(?<dts>-?\d+)_(?<dur>\d+)\.ts$/.exec(segs[1].uri).groups;
+    const last = /^(-?\d+)_/.exec(segs[segs.length - 1].uri)[1];
+    const notFound = [
+      '/seg_99999999999999999999.ts', `/99999999999999999999_${dur}.ts`, `/${dts}_99999999999999999999.ts`,
+      `/${Number(last) + 1000000}_${dur}.ts`, `/${dts}_${Number(dur) + 1}.ts`,
+      `/${dts}.0_${dur}.ts`, `/0${dts}_${dur}.ts`, `/+${dts}_${dur}.ts`, `/${Number(dts) / 1000}e3_${dur}.ts`,
+      `/0x${Number(dts).toString(16)}_${dur}.ts`, `/${dts}_${dur}`, `/${dts}_${dur}.ts/`, `//${dts}_${dur}.ts`,
+      `/../${dts}_${dur}.ts`, `/./${dts}_${dur}.ts`, `/x/../${dts}_${dur}.ts`, '/../../etc/passwd',
+      `/%2e%2e/${dts}_${dur}.ts`, `/%3${dts[0]}${dts.slice(1)}_${dur}.ts`,
+      `/${dts}_${dur}.ts%00`, '/seg_1.ts', '/index.m3u8/..', '/', '/hls.min.js',
+    ];
+    for (const target of notFound) {
+      const res = await request(server.base, 'GET', target);
+      assert.equal(res.status, 404, `GET ${target}`);
+    }
+    for (const method of ['POST', 'PUT', 'DELETE', 'HEAD', 'OPTIONS']) {
+      for (const target of [`/${segs[1].uri}`, '/index.m3u8']) {
+        const res = await request(server.base, method, target);
+        assert.equal(res.status, 405, `${method} ${target}`);
+        assert.equal(res.headers.allow, 'GET');
+      }
+    }
+    // Over HTTP/1.0 a body ends with the connection, so a cut that failed halfway would look whole.
+    assert.equal(await statusOverHttp10(server.base, `/${segs[1].uri}`), 505);
+    assert.equal(await statusOverHttp10(server.base, '/index.m3u8'), 200);
+    assert.equal(await childrenLeft(server.pid), 0);
   });
 });
 
-describe('a client that leaves mid-segment', () => {
+describe('instances of one source', { timeout: 60000 }, () => {
+  let dir;
+  before(() => { dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hls-instances-')); });
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  it('answer alike, and a changed file gets new ETags', async () => {
+    const source = path.join(dir, 'movie.mp4');
+    fs.copyFileSync(path.join(MEDIA, 'h264_aac.mp4'), source);
+    fs.utimesSync(source, new Date('2026-01-01T00:00:00Z'), new Date('2026-01-01T00:00:00Z'));
+    const answers = async () => {
+      const server = await startServer(source, 4000);
+      try {
+        const list = await get(`${server.base}/index.m3u8`);
+        const uri = parsePlaylist(list.body.toString())[2].uri;
+        const seg = await get(`${server.base}/${uri}`);
+        return { list: list.body.toString(), listTag: list.headers.etag, tag: seg.headers.etag, body: seg.body };
+      } finally {
+        await server.stop();
+      }
+    };
+    const [a, b] = await Promise.all([answers(), answers()]);
+    assert.equal(a.list, b.list);
+    assert.equal(a.listTag, b.listTag);
+    assert.equal(a.tag, b.tag);
+    assert.ok(a.body.equals(b.body), 'the same segment from two instances differs');
+
+    fs.utimesSync(source, new Date('2026-01-02T00:00:00Z'), new Date('2026-01-02T00:00:00Z'));
+    const touched = await answers();
+    assert.notEqual(touched.tag, a.tag, 'a new modification time keeps the segment\'s ETag');
+    assert.notEqual(touched.listTag, a.listTag, 'a new modification time keeps the playlist\'s ETag');
+  });
+});
+
+describe('how a cut ends reaches the client', { timeout: 60000 }, () => {
   let server;
-  before(async () => { server = await startServer(path.join(MEDIA, 'noise.mp4'), 4000); });
+  before(async () => { server = await startServer(path.join(MEDIA, 'h264_aac.mp4'), 1000, [], FAKE_TOOL); });
+  after(async () => server?.stop());
+
+  // The fake tool's window per ending: see fake_tool.js.
+  const cases = [
+    { uri: '0_1000.ts', ending: 'whole', status: 200, complete: true, bytes: 40 * 188 },
+    { uri: '1000_1000.ts', ending: 'empty window (4)', status: 404, complete: true },
+    { uri: '2000_1000.ts', ending: 'ended early before writing (5)', status: 502, complete: true },
+    { uri: '3000_1000.ts', ending: 'ended early after writing (5)', status: 200, complete: false },
+    { uri: '4000_1000.ts', ending: 'setup check (3)', status: 502, complete: true },
+  ];
+  for (const c of cases) {
+    it(`${c.ending}: ${c.status}${c.complete ? '' : ', then the connection aborts'}`, async () => {
+      const res = await request(server.base, 'GET', `/${c.uri}`);
+      assert.equal(res.status, c.status);
+      assert.equal(res.complete, c.complete, 'the body ended cleanly');
+      if (c.bytes !== undefined) assert.equal(res.body.length, c.bytes);
+      if (c.status !== 200) {
+        assert.equal(res.headers['cache-control'], undefined, 'an error says it may be cached');
+        assert.equal(res.headers.etag, undefined);
+      }
+    });
+  }
+
+  it('does not start when the tool cannot open the source, and says why', async () => {
+    const fake = startServer('missing', 1000, [], FAKE_TOOL);
+    await assert.rejects(fake, /server exited with 1: .*--playlist failed on missing \(status 255\): avformat_open_input failed \| No such file or directory/);
+    const real = startServer(path.join(MEDIA, 'no-such-file.mp4'), 1000);
+    await assert.rejects(real, /--playlist failed on \S*no-such-file.mp4 \(status 255\): avformat_open_input failed/);
+  });
+});
+
+describe('a client that leaves mid-segment', { timeout: 60000 }, () => {
+  let server;
+  let uri;
+  before(async () => {
+    server = await startServer(path.join(MEDIA, 'noise.mp4'), 4000);
+    uri = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString())[0].uri;
+  });
   after(async () => server?.stop());
 
   it('ends the cut and leaves no tscarve process behind', async () => {
     const received = await new Promise((resolve, reject) => {
-      const s = net.connect(Number(new URL(server.base).port), '127.0.0.1', () =>
-        s.write('GET /seg_0.ts HTTP/1.1\r\nHost: x\r\n\r\n'));
+      const s = require('node:net').connect(Number(new URL(server.base).port), '127.0.0.1', () =>
+        s.write(`GET /${uri} HTTP/1.1\r\nHost: x\r\n\r\n`));
       let n = 0;
       s.on('data', (d) => {
         n += d.length;
@@ -90,7 +213,7 @@ describe('a client that leaves mid-segment', () => {
     assert.equal(await childrenLeft(server.pid), 0, 'tscarve processes left after the client went');
     let ended;
     for (let waited = 0; !ended && waited < 5000; waited += 50) {
-      ended = server.logs.find((l) => /^seg_0: child \d+ ended/.test(l));
+      ended = server.logs.find((l) => l.startsWith(`${uri}: child `) && l.includes(' ended '));
       if (!ended) await sleep(50);
     }
     assert.match(ended || '', /ended by SIG\w+ after the client left/, `server said: ${server.logs.join(' | ')}`);

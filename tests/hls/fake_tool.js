@@ -1,0 +1,36 @@
+#!/usr/bin/env node
+'use strict';
+// Stands in for tscarve where the server's answer to each way a cut can end is checked: the real
+// tool cannot be made to fail on demand. Its playlist names one window per ending; a cut writes
+// TS packets (0x47 and padding) and exits as its DTS says. A source named `missing` fails to open.
+const TS_PACKET = Buffer.alloc(188, 0xff);
+TS_PACKET[0] = 0x47;
+
+const ENDINGS = {
+  0: { packets: 40, status: 0 },     // whole
+  1000: { packets: 0, status: 4 },   // empty window
+  2000: { packets: 0, status: 5 },   // ended early before writing
+  3000: { packets: 400, status: 5 }, // ended early after writing
+  4000: { packets: 0, status: 3 },   // setup check
+};
+
+const args = process.argv.slice(2);
+if (args[0] === '--version') {
+  process.stdout.write('fake tool 1\n');
+} else if (args[0] === '--playlist') {
+  if (args[1].endsWith('missing')) {
+    process.stderr.write('avformat_open_input failed\nNo such file or directory\n');
+    process.exit(255);
+  }
+  const lines = ['#EXTM3U', '#EXT-X-VERSION:3', '#EXT-X-TARGETDURATION:1', '#EXT-X-PLAYLIST-TYPE:VOD',
+    '#EXT-X-MEDIA-SEQUENCE:0'];
+  for (const dts of Object.keys(ENDINGS)) lines.push('#EXTINF:1.000,', `${dts}_1000.ts`);
+  lines.push('#EXT-X-ENDLIST', '');
+  process.stdout.write(lines.join('\n'));
+} else {
+  const ending = ENDINGS[args[1]];
+  process.stdout.write(Buffer.concat(Array(ending.packets).fill(TS_PACKET)), () => {
+    process.stderr.write(`fake cut of ${args[1]} ends with status ${ending.status}\n`);
+    process.exit(ending.status);
+  });
+}
