@@ -190,7 +190,9 @@ TEST(Cut, StreamLayout) {
     }
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(rate, c.audio_rate);
-    if (!got.empty()) EXPECT_EQ(*pids.begin(), 0x100) << "output streams take PIDs from 0x100 in order";
+    if (!got.empty()) {
+      EXPECT_EQ(*pids.begin(), 0x100) << "output streams take PIDs from 0x100 in order";
+    }
   }
 }
 

@@ -43,7 +43,9 @@ void check_source(const SourceCase &c, const std::string &path) {
   EXPECT_EQ(cut.status, 0);
   EXPECT_EQ(count_occurrences(cut.err, "SEEK TO:          0\n"), 1);
   EXPECT_EQ(count_occurrences(cut.err, "FINISHED RANGE:"), c.ends == Ends::cut_finished ? 1 : 0);
-  if (c.line) EXPECT_EQ(count_occurrences(cut.err, c.line), 1) << c.line;
+  if (c.line) {
+    EXPECT_EQ(count_occurrences(cut.err, c.line), 1) << c.line;
+  }
   EXPECT_GT(count_occurrences(cut.err, "write frame"), 0);
   expect_readable_ts(cut.out);
   EXPECT_FALSE(cut.out.empty());
@@ -152,7 +154,9 @@ TEST(HostileInput, WindowsOutsideTheSource) {
       RunResult r = run_tscarve(args);
       expect_orderly_end(r);
       EXPECT_EQ(r.status, 0);
-      if (std::string(source) == "h264_aac.mp4") EXPECT_EQ(count_occurrences(r.err, c.line), 1) << c.line;
+      if (std::string(source) == "h264_aac.mp4") {
+        EXPECT_EQ(count_occurrences(r.err, c.line), 1) << c.line;
+      }
       EXPECT_EQ(r.err.find("write_packet:"), std::string::npos);
       EXPECT_EQ(count_occurrences(r.err, "write frame") > 0, c.written);
       expect_readable_ts(r.out);

@@ -30,7 +30,9 @@ TEST(HostileRegressions, ProbeInputsEndInOrder) {
     RunResult r = run_tscarve({path});
     expect_orderly_end(r);
     EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
-    if (r.status == 255) EXPECT_EQ(r.err, "avformat_open_input failed\n");
+    if (r.status == 255) {
+      EXPECT_EQ(r.err, "avformat_open_input failed\n");
+    }
     if (r.status != 0) continue;
     documents++;
     EXPECT_EQ(json_errors({r.err}), "") << r.err;

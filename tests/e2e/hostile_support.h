@@ -36,7 +36,9 @@ inline void expect_readable_ts(const std::string &out) {
   if (ts.format != "mpegts") return;
   if (const StreamFacts *video = ts.first_of_type(AVMEDIA_TYPE_VIDEO)) {
     std::vector<PacketFacts> packets = ts.of_stream(video->index);
-    if (!packets.empty()) EXPECT_TRUE(packets.front().key());
+    if (!packets.empty()) {
+      EXPECT_TRUE(packets.front().key());
+    }
   }
 }
 

@@ -203,7 +203,9 @@ TEST(TranscodeCut, EverySourceCodecGivesStereoAacOnTheModelClock) {
     // The Opus decoder takes its pre-skip off the first frame after the seek.
     if (c.decodedFrame)
       for (size_t i = 0; i < decoded.size(); i++)
-        if (i > 0 || decoded[i] > c.decodedFrame) EXPECT_EQ(decoded[i], c.decodedFrame) << i;
+        if (i > 0 || decoded[i] > c.decodedFrame) {
+          EXPECT_EQ(decoded[i], c.decodedFrame) << i;
+        }
 
     MediaFacts cut = read_media_bytes(r.out);
     ASSERT_TRUE(cut.opened);
@@ -227,7 +229,9 @@ TEST(TranscodeCut, EverySourceCodecGivesStereoAacOnTheModelClock) {
     EXPECT_EQ(frame_count(pes), expected_frames(decoded, start));
     expect_stamps_from(pes, start.audioPts, c.sampleRate);
     // Sound and picture start together where the source's audio allows it.
-    if (start.leadIn) EXPECT_EQ(pes.front().pts, cut.of_stream(cut.first_of_type(AVMEDIA_TYPE_VIDEO)->index)[0].pts);
+    if (start.leadIn) {
+      EXPECT_EQ(pes.front().pts, cut.of_stream(cut.first_of_type(AVMEDIA_TYPE_VIDEO)->index)[0].pts);
+    }
     expect_decodes_cleanly(r.out, c.file);
   }
 }

@@ -82,7 +82,7 @@ struct Case {
   const char *name;
   std::function<void(AVFormatContext *)> build;
   std::vector<std::string> present;  // exact byte runs of the document
-  std::vector<std::string> absent;
+  std::vector<std::string> absent{};
   const char *format = "mpegts";
 };
 
