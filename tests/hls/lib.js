@@ -84,6 +84,16 @@ function get(url) {
   });
 }
 
+// The server's stderr reaches its `logs` on its own schedule, not with the response: polls `count()`
+// for up to `limitMs` until it reaches `want`, and returns the last count.
+async function countReaching(count, want, limitMs = 3000) {
+  for (let waited = 0; ; waited += 20) {
+    const n = count();
+    if (n >= want || waited >= limitMs) return n;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // One request with its path as given (nothing normalised), on a connection of its own. Resolves
 // to the status, the headers, the body as far as it came, and whether the body ended cleanly.
 function request(base, method, target, headers = {}) {
@@ -161,5 +171,5 @@ function tscarveChildren(ppid) {
   return n;
 }
 
-module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, OFFSET_MS, run, to90k, startServer, get, request,
+module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, OFFSET_MS, run, to90k, startServer, countReaching, get, request,
   statusOverHttp10, parsePlaylist, packets, frameHashes, tscarveChildren };

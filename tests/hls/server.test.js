@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { MEDIA, TSCARVE, run, startServer, get, request, statusOverHttp10, parsePlaylist,
+const { MEDIA, TSCARVE, run, startServer, countReaching, get, request, statusOverHttp10, parsePlaylist,
   tscarveChildren } = require('./lib');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -61,7 +61,8 @@ describe('segment server', { timeout: 120000 }, () => {
     assert.equal(again.status, 304);
     assert.equal(again.headers.etag, first.headers.etag);
     assert.equal(again.headers['cache-control'], first.headers['cache-control']);
-    assert.ok(server.logs.includes(`${segs[0].uri}: not modified`), server.logs.join(' | '));
+    const said = () => server.logs.filter((l) => l === `${segs[0].uri}: not modified`).length;
+    assert.equal(await countReaching(said, 1), 1, server.logs.join(' | '));
     const listAgain = await request(server.base, 'GET', '/index.m3u8', { 'If-None-Match': list.headers.etag });
     assert.equal(listAgain.status, 304);
   });
@@ -211,11 +212,8 @@ describe('a client that leaves mid-segment', { timeout: 60000 }, () => {
     });
     assert.ok(received >= 10 * 1024);
     assert.equal(await childrenLeft(server.pid), 0, 'tscarve processes left after the client went');
-    let ended;
-    for (let waited = 0; !ended && waited < 5000; waited += 50) {
-      ended = server.logs.find((l) => l.startsWith(`${uri}: child `) && l.includes(' ended '));
-      if (!ended) await sleep(50);
-    }
-    assert.match(ended || '', /ended by SIG\w+ after the client left/, `server said: ${server.logs.join(' | ')}`);
+    const isEnd = (l) => l.startsWith(`${uri}: child `) && l.includes(' ended ');
+    await countReaching(() => server.logs.filter(isEnd).length, 1);
+    assert.match(server.logs.find(isEnd) || '', /ended by SIG\w+ after the client left/, `server said: ${server.logs.join(' | ')}`);
   });
 });
