@@ -47,18 +47,21 @@ bool keys_from_sample_table(AVFormatContext *inContext, AVStream *st, AVPacket *
     const AVIndexEntry *entry = avformat_index_get_entry(st, i);
     if (entry->flags & AVINDEX_KEYFRAME) dts.push_back(entry->timestamp);
   }
-  for (size_t i = 0; i < dts.size(); i++) {
+  // Only the container's timestamps are wanted; a parser made afresh after every seek would read
+  // the parameter sets each time. The fallback reads with the parser, as a cut does.
+  inContext->flags |= AVFMT_FLAG_NOPARSE;
+  bool landed = true;
+  for (size_t i = 0; i < dts.size() && landed; i++) {
     const int64_t target = i + 1 < dts.size() ? dts[i + 1] - 1 : INT64_MAX;
-    if (av_seek_frame(inContext, st->index, target, AVSEEK_FLAG_BACKWARD) < 0) return false;
-    int ret = 0;
-    while ((ret = av_read_frame(inContext, packet)) >= 0 && packet->stream_index != st->index) av_packet_unref(packet);
-    if (ret < 0) return false;
-    const bool landed = packet->dts == dts[i] && (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE;
+    int ret = av_seek_frame(inContext, st->index, target, AVSEEK_FLAG_BACKWARD);
+    while (ret >= 0 && (ret = av_read_frame(inContext, packet)) >= 0 && packet->stream_index != st->index)
+      av_packet_unref(packet);
+    landed = ret >= 0 && packet->dts == dts[i] && (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE;
     if (landed) keys.push_back(to_ts_ticks(packet->pts, st->time_base));
     av_packet_unref(packet);
-    if (!landed) return false;
   }
-  return true;
+  inContext->flags &= ~AVFMT_FLAG_NOPARSE;
+  return landed;
 }
 
 // Everything else is read packet by packet, without decoding, the driving stream alone.

@@ -1,8 +1,12 @@
 #include "ts_output.h"
 
 #include "common.h"
+#include "ts_packets.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -11,7 +15,114 @@ constexpr int kCheckCopyNewStream = 32;
 constexpr int kCheckCopyParameters = 35;
 constexpr int kCheckOutputStreams = 263;
 
+// What the muxer hands over in one go: 174 TS packets, about the library's own buffer size.
+constexpr int kLayerBufferSize = 174 * kTsPacketSize;
+
+// The muxer writes through this into the real output.
+struct TsByteLayer {
+  AVIOContext *target = nullptr;  // unbuffered: every write goes out when it is made
+  TsPacketRewriter rewriter;
+  uint8_t partial[kTsPacketSize];  // a packet split between two hand-overs
+  int partialSize = 0;
+};
+
+void forward(TsByteLayer *layer, const uint8_t *bytes, int size) {
+  if (size > 0) avio_write(layer->target, bytes, size);
+}
+
+// Rewrites `count` whole packets in place and forwards them, the opening ones in PAT, PMT order.
+void rewrite_and_forward(TsByteLayer *layer, uint8_t *packets, int count) {
+  uint8_t *run = packets;
+  for (int i = 0; i < count; i++) {
+    uint8_t *packet = packets + i * kTsPacketSize;
+    switch (layer->rewriter.take(packet)) {
+      case TsPacketRewriter::Route::forward:
+        break;
+      case TsPacketRewriter::Route::hold:
+        forward(layer, run, static_cast<int>(packet - run));
+        run = packet + kTsPacketSize;
+        break;
+      case TsPacketRewriter::Route::forward_then_held:
+        forward(layer, run, static_cast<int>(packet + kTsPacketSize - run));
+        forward(layer, layer->rewriter.held(), kTsPacketSize);
+        run = packet + kTsPacketSize;
+        break;
+    }
+  }
+  forward(layer, run, static_cast<int>(packets + count * kTsPacketSize - run));
+}
+
+// The custom output's write callback. A failed write of the real output fails this one with the
+// same code, so the muxer reports it as before.
+int write_ts_bytes(void *opaque, uint8_t *buf, int size) {
+  TsByteLayer *layer = static_cast<TsByteLayer *>(opaque);
+  int used = 0;
+  if (layer->partialSize > 0) {
+    int take = FFMIN(kTsPacketSize - layer->partialSize, size);
+    memcpy(layer->partial + layer->partialSize, buf, take);
+    layer->partialSize += take;
+    used = take;
+    if (layer->partialSize == kTsPacketSize) {
+      rewrite_and_forward(layer, layer->partial, 1);
+      layer->partialSize = 0;
+    }
+  }
+  int whole = (size - used) / kTsPacketSize;
+  rewrite_and_forward(layer, buf + used, whole);
+  used += whole * kTsPacketSize;
+  memcpy(layer->partial + layer->partialSize, buf + used, size - used);
+  layer->partialSize += size - used;
+  if (layer->target->error < 0) return layer->target->error;
+  return size;
+}
+
+// Opens `outputUrl` and puts the packet layer between it and the muxer.
+int open_byte_layer(AVFormatContext *outContext, const char *outputUrl) {
+  std::unique_ptr<TsByteLayer> layer(new (std::nothrow) TsByteLayer);
+  if (!layer) return AVERROR(ENOMEM);
+  int ret = avio_open(&layer->target, outputUrl, AVIO_FLAG_WRITE | AVIO_FLAG_DIRECT);
+  if (ret < 0) return ret;
+  uint8_t *buffer = static_cast<uint8_t *>(av_malloc(kLayerBufferSize));
+  AVIOContext *pb = buffer ? avio_alloc_context(buffer, kLayerBufferSize, 1, layer.get(), nullptr,
+                                                write_ts_bytes, nullptr)
+                           : nullptr;
+  if (!pb) {
+    av_free(buffer);
+    avio_closep(&layer->target);
+    return AVERROR(ENOMEM);
+  }
+  outContext->pb = pb;
+  outContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+  layer.release();
+  return 0;
+}
+
 }  // namespace
+
+void close_ts_output_io(AVIOContext **pb) {
+  if (!*pb) return;
+  avio_flush(*pb);
+  TsByteLayer *layer = static_cast<TsByteLayer *>((*pb)->opaque);
+  // Nothing more goes after a failed write. Otherwise every PID ends at counter 15, in batches
+  // built in the muxer's now empty buffer.
+  if (layer->target->error >= 0) {
+    if (layer->rewriter.holding()) forward(layer, layer->rewriter.held(), kTsPacketSize);
+    uint8_t *batch = (*pb)->buffer;
+    const int capacity = (*pb)->buffer_size / kTsPacketSize;
+    int count = 0;
+    while (layer->rewriter.next_padding(batch + count * kTsPacketSize)) {
+      if (++count == capacity) {
+        forward(layer, batch, count * kTsPacketSize);
+        count = 0;
+      }
+    }
+    forward(layer, batch, count * kTsPacketSize);
+  }
+  avio_closep(&layer->target);
+  delete layer;
+  av_freep(&(*pb)->buffer);
+  avio_context_free(pb);
+}
 
 int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutPlan &plan,
                    AacTranscoder &transcoder, const char *outputUrl) {
@@ -33,7 +144,7 @@ int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutP
   }
 
   if (!(outContext->oformat->flags & AVFMT_NOFILE)) {
-    if (avio_open(&outContext->pb, outputUrl, AVIO_FLAG_WRITE) < 0) return -1;
+    if (open_byte_layer(outContext, outputUrl) < 0) return -1;
   }
   if (avformat_write_header(outContext, nullptr) < 0) {
     fprintf(stderr, "Error occurred when opening output file\n");

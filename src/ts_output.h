@@ -6,7 +6,9 @@
 #include "transcode_aac.h"
 
 // Makes the "mpegts" output on `outputUrl` with one stream per planned stream, in the plan's
-// order, and writes its header. Returns 0, or the run's exit status after printing why.
+// order, and writes its header. The muxer writes through the TS packet layer (ts_packets.h),
+// which the output's deleter closes: that ends every PID at counter 15. Returns 0, or the run's
+// exit status after printing why.
 int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutPlan &plan,
                    AacTranscoder &transcoder, const char *outputUrl);
 
