@@ -27,6 +27,17 @@ constexpr int kCheckSampleRate = 99;
 constexpr int kAacBitRate = 96000;
 constexpr int kOutputChannels = 2;
 
+// The layout the converter reads: the one the source declares, so that 3.0 is not taken for
+// 2.1. The default for the channel count where the source gives no order, or one that the
+// converter cannot mix (a custom order, ambisonics).
+int source_layout(const AVChannelLayout &declared, AVChannelLayout *layout) {
+  if (declared.order != AV_CHANNEL_ORDER_NATIVE || !av_channel_layout_check(&declared)) {
+    av_channel_layout_default(layout, declared.nb_channels);
+    return 0;
+  }
+  return av_channel_layout_copy(layout, &declared);
+}
+
 }  // namespace
 
 std::string get_error_text(int error) {
@@ -106,14 +117,14 @@ AVStream *prep_outstream_audio_transcode(AVFormatContext *outContext, AVStream *
 
 int init_resampler(const AVCodecContext *input_codec_context, const AVCodecContext *output_codec_context,
                    Resampler &resample_context) {
-  // The source's own layout is not trusted: its channel count decides.
-  AVChannelLayout in_layout;
+  AVChannelLayout in_layout{};
   AVChannelLayout out_layout;
-  av_channel_layout_default(&in_layout, input_codec_context->ch_layout.nb_channels);
-  av_channel_layout_default(&out_layout, output_codec_context->ch_layout.nb_channels);
   SwrContext *raw = nullptr;
-  swr_alloc_set_opts2(&raw, &out_layout, output_codec_context->sample_fmt, output_codec_context->sample_rate,
-                      &in_layout, input_codec_context->sample_fmt, input_codec_context->sample_rate, 0, nullptr);
+  av_channel_layout_default(&out_layout, output_codec_context->ch_layout.nb_channels);
+  if (source_layout(input_codec_context->ch_layout, &in_layout) == 0)
+    swr_alloc_set_opts2(&raw, &out_layout, output_codec_context->sample_fmt, output_codec_context->sample_rate,
+                        &in_layout, input_codec_context->sample_fmt, input_codec_context->sample_rate, 0, nullptr);
+  av_channel_layout_uninit(&in_layout);
   Resampler resampler(raw);
   if (!resampler) {
     fprintf(stderr, "Could not allocate resample context\n");
@@ -208,28 +219,29 @@ int AacTranscoder::add_samples_to_fifo(int frame_size) {
   return 0;
 }
 
-// Streams change their channel count midway (a stereo advert in a 5.1 programme): the converter
+// Streams change their layout midway (a stereo advert in a 5.1 programme): the converter
 // follows, or it would read planes that are not there. The rate cannot follow, since the encoder
 // and the stamps are fixed to it.
 int AacTranscoder::fit_converter_to_frame(const AVFrame *input_frame) {
   SwrContext *resampler = resample_context_.get();
   AVChannelLayout in_layout{};
+  AVChannelLayout frame_layout{};
   AVSampleFormat in_format = AV_SAMPLE_FMT_NONE;
   int64_t in_rate = 0;
   int ret = av_opt_get_chlayout(resampler, "in_chlayout", 0, &in_layout);
   if (ret >= 0) ret = av_opt_get_sample_fmt(resampler, "in_sample_fmt", 0, &in_format);
   if (ret >= 0) ret = av_opt_get_int(resampler, "in_sample_rate", 0, &in_rate);
-  const bool fits = in_layout.nb_channels == input_frame->ch_layout.nb_channels && in_format == input_frame->format;
+  if (ret >= 0) ret = source_layout(input_frame->ch_layout, &frame_layout);
+  const bool fits = av_channel_layout_compare(&in_layout, &frame_layout) == 0 && in_format == input_frame->format;
   av_channel_layout_uninit(&in_layout);
   if (ret >= 0 && in_rate != input_frame->sample_rate) ret = AVERROR_INPUT_CHANGED;
-  if (ret < 0 || fits) return ret;
-
-  // As at setup, the channel count alone decides the layout.
-  av_channel_layout_default(&in_layout, input_frame->ch_layout.nb_channels);
-  ret = av_opt_set_chlayout(resampler, "in_chlayout", &in_layout, 0);
-  if (ret >= 0)
-    ret = av_opt_set_sample_fmt(resampler, "in_sample_fmt", static_cast<AVSampleFormat>(input_frame->format), 0);
-  if (ret >= 0) ret = swr_init(resampler);
+  if (ret >= 0 && !fits) {
+    ret = av_opt_set_chlayout(resampler, "in_chlayout", &frame_layout, 0);
+    if (ret >= 0)
+      ret = av_opt_set_sample_fmt(resampler, "in_sample_fmt", static_cast<AVSampleFormat>(input_frame->format), 0);
+    if (ret >= 0) ret = swr_init(resampler);
+  }
+  av_channel_layout_uninit(&frame_layout);
   return ret;
 }
 

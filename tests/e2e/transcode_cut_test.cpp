@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <regex>
 
 namespace {
@@ -41,8 +43,14 @@ std::vector<AudioPes> audio_pes(const std::string &ts) {
     if (!(control & 1) || at >= 188) continue;
     const uint8_t *pay = p + at;
     const size_t size = 188 - at;
-    if (unitStart && size >= 14 && pay[0] == 0 && pay[1] == 0 && pay[2] == 1 && (pay[3] & 0xe0) == 0xc0) {
+    if (unitStart && size >= 9 && pay[0] == 0 && pay[1] == 0 && pay[2] == 1 && (pay[3] & 0xe0) == 0xc0) {
       audioPid = pid;
+      // An empty PES without a stamp only pads the PID's continuity counter.
+      if (!(pay[7] & 0x80) && size == 9u + pay[8]) continue;
+      if (size < 14) {
+        ADD_FAILURE() << "audio PES header cut short";
+        continue;
+      }
       EXPECT_TRUE(pay[7] & 0x80) << "audio PES without PTS";
       const uint8_t *b = pay + 9;
       const int64_t pts = (int64_t{b[0] >> 1 & 7} << 30) | (int64_t{b[1]} << 22) | (int64_t{b[2] >> 1} << 15) |
@@ -156,6 +164,25 @@ int64_t expected_frames(const std::vector<int64_t> &decoded, const AudioStartFac
   return queued / kAacFrameSamples;
 }
 
+// Stereo float samples that the ffmpeg program decodes from `input` (with `seek`: the span of T
+// seconds from S), mixed to two channels by its own rules.
+std::vector<float> decoded_stereo(const std::string &input, double seekS = -1, double lengthS = 0) {
+  std::vector<std::string> argv{"/usr/bin/ffmpeg", "-nostdin", "-v", "error"};
+  if (seekS >= 0) argv.insert(argv.end(), {"-ss", std::to_string(seekS), "-t", std::to_string(lengthS)});
+  argv.insert(argv.end(), {"-i", input, "-vn", "-ac", "2", "-f", "f32le", "-"});
+  RunResult r = run_program(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<float> pcm(r.out.size() / sizeof(float));
+  std::memcpy(pcm.data(), r.out.data(), pcm.size() * sizeof(float));
+  return pcm;
+}
+
+// RMS level in dB of one channel of interleaved stereo samples [from, from + count).
+double rms_db(const std::vector<float> &pcm, int channel, size_t from, size_t count) {
+  double energy = 0;
+  for (size_t i = from; i < from + count; i++) energy += double{pcm[2 * i + channel]} * pcm[2 * i + channel];
+  return 10 * std::log10(energy / static_cast<double>(count) + 1e-20);
+}
 
 // ffmpeg's decoders find nothing wrong in the cut.
 void expect_decodes_cleanly(const std::string &ts, const std::string &name) {
@@ -315,6 +342,49 @@ TEST(TranscodeCut, RefusedPacketEndsTheCutAfterDrainAndTrailer) {
     EXPECT_EQ(cut.streams.size(), 2u);
     EXPECT_FALSE(cut.packets.empty());
     expect_decodes_cleanly(r.out, c.file);
+  }
+}
+
+// 3.0 (L R C): the centre is mixed into both sides, as the ffmpeg program's own downmix does,
+// from the start and after a change from stereo midway.
+TEST(TranscodeCut, DeclaredLayoutIsDownmixedLikeTheFfmpegProgramDoes) {
+  struct Span {
+    double fromS, lengthS;
+  };
+  struct Case {
+    const char *file;
+    const char *startMs, *durationMs;
+    std::vector<Span> spans;
+  };
+  const Case cases[] = {
+      {"tx_ac3_30.mkv", "2000", "4000", {{2.5, 3.0}}},
+      // Stereo up to 5 s, 3.0 after it.
+      {"tx_ac3_to_30.mkv", "2000", "6000", {{2.5, 2.0}, {5.5, 2.0}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    RunResult r = run_tscarve({media(c.file), c.startMs, c.durationMs});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_occurrences(r.err, "Could not"), 0) << r.err;
+    const std::vector<AudioPes> pes = audio_pes(r.out);
+    ASSERT_FALSE(pes.empty());
+    const std::string cutPath = scratch_path("layout.ts");
+    write_file(cutPath, r.out);
+    const std::vector<float> cut = decoded_stereo(cutPath);
+    std::remove(cutPath.c_str());
+    for (const Span &span : c.spans) {
+      SCOPED_TRACE(span.fromS);
+      const std::vector<float> reference = decoded_stereo(media(c.file), span.fromS, span.lengthS);
+      const size_t count = static_cast<size_t>(span.lengthS * 48000);
+      const auto from = static_cast<size_t>(std::llround((span.fromS * 90000 - static_cast<double>(pes.front().pts)) * 48000 / 90000));
+      ASSERT_GE(reference.size(), 2 * count);
+      ASSERT_GE(cut.size(), 2 * (from + count));
+      for (int channel = 0; channel < 2; channel++) {
+        const double want = rms_db(reference, channel, 0, count);
+        EXPECT_GT(want, -30.0) << "the reference is near silence";
+        EXPECT_NEAR(rms_db(cut, channel, from, count), want, 1.0) << "channel " << channel;
+      }
+    }
   }
 }
 
