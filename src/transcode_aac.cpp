@@ -188,6 +188,7 @@ void AacTranscoder::start_at(int64_t audioPts) {
 void AacTranscoder::decode_lead_in(AVPacket *leadIn, int64_t firstWrittenPts) {
   if (read_decode_convert_and_store(leadIn) == 0) return;
   av_audio_fifo_reset(fifo_.get());
+  counting_ = false;
   audioPts_ = firstWrittenPts;
 }
 
@@ -204,15 +205,23 @@ int AacTranscoder::decode_audio_frame(AVFrame *frame, AVPacket *packet, int *got
   return 0;
 }
 
-int AacTranscoder::add_samples_to_fifo(int frame_size) {
+// Queues the converted samples of one frame but its first `skip`.
+int AacTranscoder::add_samples_to_fifo(int frame_size, int skip) {
   AVAudioFifo *fifo = fifo_.get();
-  int ret = av_audio_fifo_realloc(fifo, av_audio_fifo_size(fifo) + frame_size);
+  const int count = frame_size - skip;
+  int ret = av_audio_fifo_realloc(fifo, av_audio_fifo_size(fifo) + count);
   if (ret < 0) {
     fprintf(stderr, "Could not reallocate FIFO\n");
     return ret;
   }
-  if (av_audio_fifo_write(fifo, reinterpret_cast<void **>(converted_input_samples_.planes()), frame_size) <
-      frame_size) {
+  const AVCodecContext *encoder = output_codec_context_.get();
+  const int channels = encoder->ch_layout.nb_channels;
+  const bool planar = av_sample_fmt_is_planar(encoder->sample_fmt);
+  const int stride = av_get_bytes_per_sample(encoder->sample_fmt) * (planar ? 1 : channels);
+  uint8_t *from[AV_NUM_DATA_POINTERS] = {nullptr};
+  for (int plane = 0; plane < (planar ? channels : 1); plane++)
+    from[plane] = converted_input_samples_.planes()[plane] + skip * stride;
+  if (av_audio_fifo_write(fifo, reinterpret_cast<void **>(from), count) < count) {
     fprintf(stderr, "Could not write data to FIFO\n");
     return AVERROR_EXIT;
   }
@@ -258,11 +267,11 @@ int AacTranscoder::convert_samples(const AVFrame *input_frame) {
   return 0;
 }
 
-// Converts one decoded frame and queues its samples.
-int AacTranscoder::store_frame(const AVFrame *input_frame) {
+// Converts one decoded frame and queues its samples but the first `skip`.
+int AacTranscoder::store_frame(const AVFrame *input_frame, int skip) {
   int ret = converted_input_samples_.reserve(output_codec_context_.get(), input_frame->nb_samples);
   if (ret == 0) ret = convert_samples(input_frame);
-  if (ret == 0) ret = add_samples_to_fifo(input_frame->nb_samples);
+  if (ret == 0) ret = add_samples_to_fifo(input_frame->nb_samples, skip);
   return ret;
 }
 
@@ -271,6 +280,10 @@ int samples_before(int64_t framePts, int nbSamples, int sampleRate, int64_t audi
   const int64_t ticks = saturating_add(audioPts, saturating_mul(framePts, -1));
   if (ticks > int64_t{nbSamples} * kTsTicksPerSecond / sampleRate) return nbSamples;
   return static_cast<int>(std::min<int64_t>(nbSamples, av_rescale(ticks, sampleRate, kTsTicksPerSecond)));
+}
+
+int64_t run_sample_pts(int64_t runPts, int64_t index, int sampleRate) {
+  return saturating_add(runPts, av_rescale(index, kTsTicksPerSecond, sampleRate));
 }
 
 int AacTranscoder::read_decode_convert_and_store(AVPacket *packet) {
@@ -282,26 +295,27 @@ int AacTranscoder::read_decode_convert_and_store(AVPacket *packet) {
   }
   AVFrame *input_frame = input_frame_.get();
 
-  // Every frame the packet decodes to is queued: nothing decoded is thrown away.
   int ret = 0;
   int got_frame = 0;
   AVPacket *to_send = packet;
   do {
     ret = decode_audio_frame(input_frame, to_send, &got_frame);
     to_send = nullptr;
-    // Only the start is trimmed: from the first queued sample on, the stamps count samples and
-    // the source's timestamps no longer matter.
-    const bool queued = pts_ != 0 || av_audio_fifo_size(fifo_.get()) > 0;
+    if (ret != 0 || !got_frame) break;
+    // Only the start is trimmed: from the first queued sample on, the stamps count samples.
     int early = 0;
-    if (ret == 0 && got_frame && !queued)
+    if (!counting_) {
       early = samples_before(input_frame->pts, input_frame->nb_samples, input_frame->sample_rate, audioPts_);
-    if (ret == 0 && got_frame && early < input_frame->nb_samples) {
-      ret = store_frame(input_frame);
-      // The FIFO held nothing before this frame, so its first samples are the early ones.
-      if (ret == 0 && early > 0) av_audio_fifo_drain(fifo_.get(), early);
+      runPts_ = audioPts_;
+      runSamples_ = 0;
+    }
+    if (early < input_frame->nb_samples) {
+      ret = store_frame(input_frame, early);
+      counting_ = true;
+      runSamples_ += input_frame->nb_samples - early;
     }
     av_frame_unref(input_frame);
-  } while (ret == 0 && got_frame);
+  } while (ret == 0);
   return ret == 0 ? 0 : AVERROR_EXIT;
 }
 
@@ -340,6 +354,10 @@ int AacTranscoder::load_encode_and_write(AVFormatContext *outContext, int outInd
   const int frame_size = FFMIN(av_audio_fifo_size(fifo_.get()), output_codec_context_->frame_size);
   if (init_output_frame(frame_size) != 0) return AVERROR_EXIT;
 
+  // Whole frames leave the FIFO from the start of the run on, so this frame's first sample has
+  // index runSamples_ minus what is queued.
+  output_frame_->pts = run_sample_pts(runPts_, runSamples_ - av_audio_fifo_size(fifo_.get()),
+                                      output_codec_context_->sample_rate);
   if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void **>(output_frame_->data), frame_size) < frame_size) {
     fprintf(stderr, "Could not read data from FIFO\n");
     return AVERROR_EXIT;
@@ -352,12 +370,7 @@ int AacTranscoder::load_encode_and_write(AVFormatContext *outContext, int outInd
 int AacTranscoder::encode_audio_frame(AVFrame *frame, AVFormatContext *outContext, int outIndex, int *got_packet) {
   AVCodecContext *encoder = output_codec_context_.get();
   *got_packet = 0;
-  if (frame) {
-    // audioPts may sit at the edge of the 64-bit range (an OFFSET that saturated).
-    frame->pts = saturating_add(audioPts_, pts_);
-    // The fraction is dropped at every frame, never carried.
-    pts_ += static_cast<int64_t>(frame->nb_samples) * kTsTicksPerSecond / encoder->sample_rate;
-  }
+  if (frame) pendingStamps_.push_back(frame->pts);
 
   // A second drain finds the encoder already at its end; that is no failure.
   int ret = avcodec_send_frame(encoder, frame);
@@ -367,7 +380,7 @@ int AacTranscoder::encode_audio_frame(AVFrame *frame, AVFormatContext *outContex
     return ret;
   }
 
-  const int64_t step = static_cast<int64_t>(encoder->frame_size) * kTsTicksPerSecond / encoder->sample_rate;
+  const int64_t halfFrame = av_rescale(encoder->frame_size, kTsTicksPerSecond, 2 * int64_t{encoder->sample_rate});
   if (!encoded_packet_ && !(encoded_packet_ = Packet(av_packet_alloc()))) return AVERROR(ENOMEM);
   AVPacket *packet = encoded_packet_.get();
   for (;;) {
@@ -382,16 +395,16 @@ int AacTranscoder::encode_audio_frame(AVFrame *frame, AVFormatContext *outContex
     }
     *got_packet = 1;
     packet->stream_index = outIndex;
-    // The encoder keeps its clock in samples, so at 44100 Hz a stamp comes back a tick or two
-    // off the one it was given. Every frame holds frame_size samples: put it back on that grid.
-    const int64_t offset = saturating_add(packet->pts, saturating_mul(audioPts_, -1));
-    const int64_t frames = saturating_add(offset, offset >= 0 ? step / 2 : -(step / 2)) / step;
-    packet->pts = packet->dts = saturating_add(audioPts_, saturating_mul(frames, step));
-    // The encoder's priming packet lies before the first audio; the cut starts at audioPts.
-    if (packet->pts < audioPts_) {
+    // The encoder's priming packet lies a frame before the first one it was given; the cut
+    // starts with that first frame.
+    if (pendingStamps_.empty() || packet->pts < saturating_add(pendingStamps_.front(), -halfFrame)) {
       av_packet_unref(packet);
       continue;
     }
+    // The encoder keeps its clock in samples, so at 44100 Hz a stamp comes back a tick or two
+    // off the one it was given: each packet gets its frame's own.
+    packet->pts = packet->dts = pendingStamps_.front();
+    pendingStamps_.erase(pendingStamps_.begin());
     ret = av_interleaved_write_frame(outContext, packet);
     if (ret < 0) {
       fprintf(stderr, "Could not write frame (error '%s')\n", get_error_text(ret).c_str());

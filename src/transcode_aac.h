@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Converted samples of one decoded frame, in the encoder's format; grown, never shrunk.
 class SampleBuffer {
@@ -56,10 +57,10 @@ class AacTranscoder {
 
  private:
   int decode_audio_frame(AVFrame *frame, AVPacket *packet, int *got_frame);
-  int store_frame(const AVFrame *input_frame);
+  int store_frame(const AVFrame *input_frame, int skip);
   int fit_converter_to_frame(const AVFrame *input_frame);
   int convert_samples(const AVFrame *input_frame);
-  int add_samples_to_fifo(int frame_size);
+  int add_samples_to_fifo(int frame_size, int skip);
   int init_output_frame(int frame_size);
   int load_encode_and_write(AVFormatContext *outContext, int outIndex);
   // frame null drains the encoder. *got_packet tells whether a packet came out.
@@ -71,7 +72,12 @@ class AacTranscoder {
   AudioFifo fifo_;                     // encoder sample format and channel count
   bool started_ = false;
   int64_t audioPts_ = -1;              // 90 kHz, shifted; where the written audio starts
-  int64_t pts_ = 0;                    // 90 kHz ticks encoded since audioPts_
+  // The count: samples queued (encoded or in the FIFO) since the first sample, at runPts_.
+  bool counting_ = false;
+  int64_t runPts_ = 0;
+  int64_t runSamples_ = 0;
+  // Stamps of the frames handed to the encoder whose packets have not come out yet, oldest first.
+  std::vector<int64_t> pendingStamps_;
   // Kept from packet to packet: made afresh for every packet they showed in profiles.
   SampleBuffer converted_input_samples_;
   Frame input_frame_;
@@ -94,6 +100,10 @@ std::string get_error_text(int error);
 // How many leading samples of a decoded frame lie before audioPts (0 to nbSamples); the
 // frame's pts is in 90 kHz ticks.
 int samples_before(int64_t framePts, int nbSamples, int sampleRate, int64_t audioPts);
+
+// Where sample `index` of a run that starts at runPts lies: the count converted to 90 kHz and
+// rounded, so that rates whose AAC frame is no whole number of ticks do not drift.
+int64_t run_sample_pts(int64_t runPts, int64_t index, int sampleRate);
 
 // Where transcoded audio starts, in shifted 90 kHz ticks. Audio packets that begin before the
 // opening keyframe are dropped by the window, so the first written one may begin after it. When

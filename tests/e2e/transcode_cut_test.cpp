@@ -94,14 +94,36 @@ int64_t frame_count(const std::vector<AudioPes> &pes) {
   return n;
 }
 
-// The model: frame k is stamped audioPts + k * step, from the first frame on, without holes.
-void expect_stamps_from(const std::vector<AudioPes> &pes, int64_t audioPts, int sampleRate) {
-  const int64_t step = int64_t{kAacFrameSamples} * 90000 / sampleRate;
-  int64_t frame = 0;
+// The model: the AAC frames form runs, one from the start and one more after each hole in the
+// source; frame k of a run is stamped at the run's start plus k × 1024 samples converted to
+// 90 kHz ticks and rounded. A stamp that is not its run's continuation starts the next run.
+struct StampRun {
+  int64_t pts = 0;
+  int64_t frames = 0;
+  bool operator==(const StampRun &o) const { return pts == o.pts && frames == o.frames; }
+};
+std::ostream &operator<<(std::ostream &os, const StampRun &r) {
+  return os << "{" << r.pts << ", " << r.frames << " frames}";
+}
+
+std::vector<StampRun> stamp_runs(const std::vector<AudioPes> &pes, int sampleRate) {
+  std::vector<StampRun> runs;
   for (const auto &p : pes) {
-    ASSERT_EQ(p.pts, audioPts + frame * step) << "AAC frame " << frame << " at " << sampleRate << " Hz";
-    frame += static_cast<int64_t>(p.frames.size());
+    const bool continues =
+        !runs.empty() &&
+        p.pts == runs.back().pts + av_rescale(runs.back().frames * kAacFrameSamples, 90000, sampleRate);
+    if (!continues) runs.push_back({p.pts, 0});
+    runs.back().frames += static_cast<int64_t>(p.frames.size());
   }
+  return runs;
+}
+
+// One run from audioPts: the stamps count samples from the first frame on, without holes.
+void expect_stamps_from(const std::vector<AudioPes> &pes, int64_t audioPts, int sampleRate) {
+  const std::vector<StampRun> runs = stamp_runs(pes, sampleRate);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.size(), 1u) << "second run " << runs[1] << " at " << sampleRate << " Hz";
+  EXPECT_EQ(runs.front().pts, audioPts);
 }
 
 std::vector<int64_t> numbers_after(const std::string &err, const std::regex &line) {
@@ -162,6 +184,19 @@ int64_t expected_frames(const std::vector<int64_t> &decoded, const AudioStartFac
   int64_t queued = sum(decoded);
   if (start.leadIn) queued += start.leadInSamplesKept - decoded.front();
   return queued / kAacFrameSamples;
+}
+
+// The start and the end of the source audio packet that the trace line of `traceMs` names, in
+// 90 kHz ticks.
+std::pair<int64_t, int64_t> source_audio_span(const std::string &source, int64_t traceMs) {
+  MediaFacts src = read_media(source);
+  const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
+  for (const auto &p : src.of_stream(audio->index)) {
+    const int64_t pts = av_rescale_q(p.pts, audio->time_base, AVRational{1, 90000});
+    if (pts / 90 == traceMs) return {pts, pts + av_rescale_q(p.duration, audio->time_base, AVRational{1, 90000})};
+  }
+  ADD_FAILURE() << "no source audio packet at " << traceMs << " ms in " << source;
+  return {0, 0};
 }
 
 // Stereo float samples that the ffmpeg program decodes from `input` (with `seek`: the span of T
@@ -342,6 +377,35 @@ TEST(TranscodeCut, RefusedPacketEndsTheCutAfterDrainAndTrailer) {
     EXPECT_EQ(cut.streams.size(), 2u);
     EXPECT_FALSE(cut.packets.empty());
     expect_decodes_cleanly(r.out, c.file);
+  }
+}
+
+// 64 to 66 s windows at rates whose AAC frame is no whole number of ticks: the stamps count
+// samples, so the last frame ends where its samples do in the source, not 25 ms (44.1 kHz) or
+// 9 ms (22.05 kHz) early.
+TEST(TranscodeCut, LongWindowsDoNotDriftAt44100And22050Hz) {
+  const std::pair<const char *, int> sources[] = {{"tx_long_44k.ts", 44100}, {"tx_long_22k.mkv", 22050}};
+  for (const auto &[file, rate] : sources) {
+    SCOPED_TRACE(file);
+    RunResult r = run_tscarve({media(file), "1000", "65000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
+    const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
+    ASSERT_FALSE(traceMs.empty());
+    const AudioStartFacts start = expected_audio_start(media(file), 1000, traceMs.front(), 0, rate);
+    const std::vector<AudioPes> pes = audio_pes(r.out);
+    const int64_t frames = frame_count(pes);
+    EXPECT_EQ(frames, expected_frames(decoded, start));
+    ASSERT_GT(frames, 60 * rate / kAacFrameSamples);
+    expect_stamps_from(pes, start.audioPts, rate);
+    // The source's clock: its last written packet ends the leftover under one frame (dropped)
+    // after the last AAC frame; its stamps are in whole ms in Matroska.
+    const int64_t leftover = (sum(decoded) + (start.leadIn ? start.leadInSamplesKept - decoded.front() : 0)) %
+                             kAacFrameSamples;
+    const int64_t sourceEnd = source_audio_span(media(file), traceMs.back()).second;
+    const AudioPes &last = pes.back();
+    const int64_t end = last.pts + av_rescale(static_cast<int64_t>(last.frames.size()) * kAacFrameSamples, 90000, rate);
+    EXPECT_NEAR(end, sourceEnd - av_rescale(leftover, 90000, rate), 90);
   }
 }
 

@@ -58,4 +58,23 @@ TEST(AudioStart, SamplesBeforeTheStartAreCountedInTheFramesOwnRate) {
         << c.framePts << " " << c.nbSamples << " " << c.audioPts;
 }
 
+TEST(AudioStart, TheCountIsConvertedToTicksAndRoundedNotStepped) {
+  struct Case {
+    int64_t runPts, index;
+    int sampleRate;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {0, 1024, 48000, 1920},
+      {0, 1024, 44100, 2090},                // 2089.8
+      {0, 2800 * 1024, 44100, 5851429},      // 65 s: 2800 truncated steps would end 2240 ticks early
+      {0, 1024, 22050, 4180},                // 4179.6
+      {0, 1400 * 1024, 22050, 5851429},
+      {1000, 0, 44100, 1000},
+      {INT64_MAX - 100, 44100, 44100, INT64_MAX},  // an OFFSET that saturated
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(run_sample_pts(c.runPts, c.index, c.sampleRate), c.want) << c.index << " at " << c.sampleRate;
+}
+
 }  // namespace
