@@ -286,6 +286,18 @@ int64_t run_sample_pts(int64_t runPts, int64_t index, int sampleRate) {
   return saturating_add(runPts, av_rescale(index, kTsTicksPerSecond, sampleRate));
 }
 
+FramePlace place_frame(bool counting, int64_t runPts, int64_t runSamples, int64_t audioPts, int64_t framePts,
+                       int nbSamples, int sampleRate, int frameSize) {
+  if (framePts == AV_NOPTS_VALUE || sampleRate <= 0) return {AV_NOPTS_VALUE, 0};
+  const int64_t expected = counting ? run_sample_pts(runPts, runSamples, sampleRate) : audioPts;
+  const int64_t late = saturating_add(framePts, saturating_mul(expected, -1));
+  const int64_t frameTicks = av_rescale(frameSize, kTsTicksPerSecond, sampleRate);
+  if (late > frameTicks) return {framePts, 0};
+  // The start is trimmed to the sample; later, the source's jitter under one frame is let be.
+  if (!counting || late < -frameTicks) return {AV_NOPTS_VALUE, samples_before(framePts, nbSamples, sampleRate, expected)};
+  return {AV_NOPTS_VALUE, 0};
+}
+
 int AacTranscoder::read_decode_convert_and_store(AVPacket *packet) {
   // An empty packet would tell the decoder that the stream has ended; it holds no samples.
   if (packet->size == 0) return 0;
@@ -295,6 +307,7 @@ int AacTranscoder::read_decode_convert_and_store(AVPacket *packet) {
   }
   AVFrame *input_frame = input_frame_.get();
 
+  const AVCodecContext *encoder = output_codec_context_.get();
   int ret = 0;
   int got_frame = 0;
   AVPacket *to_send = packet;
@@ -302,17 +315,17 @@ int AacTranscoder::read_decode_convert_and_store(AVPacket *packet) {
     ret = decode_audio_frame(input_frame, to_send, &got_frame);
     to_send = nullptr;
     if (ret != 0 || !got_frame) break;
-    // Only the start is trimmed: from the first queued sample on, the stamps count samples.
-    int early = 0;
-    if (!counting_) {
-      early = samples_before(input_frame->pts, input_frame->nb_samples, input_frame->sample_rate, audioPts_);
-      runPts_ = audioPts_;
+    const FramePlace place = place_frame(counting_, runPts_, runSamples_, audioPts_, input_frame->pts,
+                                         input_frame->nb_samples, encoder->sample_rate, encoder->frame_size);
+    if (place.restartPts != AV_NOPTS_VALUE || !counting_) {
+      av_audio_fifo_reset(fifo_.get());
+      runPts_ = place.restartPts != AV_NOPTS_VALUE ? place.restartPts : audioPts_;
       runSamples_ = 0;
     }
-    if (early < input_frame->nb_samples) {
-      ret = store_frame(input_frame, early);
+    if (place.skip < input_frame->nb_samples) {
+      ret = store_frame(input_frame, place.skip);
       counting_ = true;
-      runSamples_ += input_frame->nb_samples - early;
+      runSamples_ += input_frame->nb_samples - place.skip;
     }
     av_frame_unref(input_frame);
   } while (ret == 0);

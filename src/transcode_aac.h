@@ -49,8 +49,7 @@ class AacTranscoder {
   // Drains the encoder into output stream `outIndex`.
   void flush(AVFormatContext *outContext, int outIndex);
 
-  // Decodes one packet and queues its samples. Until the first samples are queued, decoded
-  // samples that lie before the start are dropped.
+  // Decodes one packet and queues its samples, on the source's clock (see place_frame).
   int read_decode_convert_and_store(AVPacket *packet);
   const AVCodecContext *encoder() const { return output_codec_context_.get(); }
   int queued_samples() const { return fifo_ ? av_audio_fifo_size(fifo_.get()) : 0; }
@@ -72,7 +71,8 @@ class AacTranscoder {
   AudioFifo fifo_;                     // encoder sample format and channel count
   bool started_ = false;
   int64_t audioPts_ = -1;              // 90 kHz, shifted; where the written audio starts
-  // The count: samples queued (encoded or in the FIFO) since the first sample, at runPts_.
+  // The count: samples queued (encoded or in the FIFO) since the first sample of the current
+  // run, which lies at runPts_. A hole in the source starts a new run.
   bool counting_ = false;
   int64_t runPts_ = 0;
   int64_t runSamples_ = 0;
@@ -104,6 +104,20 @@ int samples_before(int64_t framePts, int nbSamples, int sampleRate, int64_t audi
 // Where sample `index` of a run that starts at runPts lies: the count converted to 90 kHz and
 // rounded, so that rates whose AAC frame is no whole number of ticks do not drift.
 int64_t run_sample_pts(int64_t runPts, int64_t index, int sampleRate);
+
+// Where a decoded frame goes on the count. Until the first samples are queued, the count starts
+// at audioPts and the frame's samples before it are dropped. Later the frame is expected where
+// the count has got to; when its own pts departs from that by more than one AAC frame
+// (frameSize samples), the source's clock wins: a frame that comes later (a hole in the source,
+// a packet skipped) starts a new run at its pts, the leftover under one AAC frame dropped as at
+// the end; a frame that comes earlier has its samples before the count dropped, so the stamps
+// never go back. Without a pts the frame follows the count.
+struct FramePlace {
+  int64_t restartPts;  // AV_NOPTS_VALUE, or the pts of the new run that the frame starts
+  int skip;            // leading samples to drop, 0 to nbSamples
+};
+FramePlace place_frame(bool counting, int64_t runPts, int64_t runSamples, int64_t audioPts, int64_t framePts,
+                       int nbSamples, int sampleRate, int frameSize);
 
 // Where transcoded audio starts, in shifted 90 kHz ticks. Audio packets that begin before the
 // opening keyframe are dropped by the window, so the first written one may begin after it. When

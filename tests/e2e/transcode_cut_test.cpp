@@ -199,6 +199,28 @@ std::pair<int64_t, int64_t> source_audio_span(const std::string &source, int64_t
   return {0, 0};
 }
 
+// A cut whose source audio has a hole that ends at `resumePts` (shifted by nothing): the AAC
+// stream has one run from its start and a second from exactly there on, each holding the whole
+// frames of its own samples, so the audio after the hole plays at its source time.
+void expect_runs_around_hole(const RunResult &r, const std::string &source, int64_t startMs, int64_t resumePts) {
+  const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
+  const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
+  ASSERT_FALSE(traceMs.empty());
+  const AudioStartFacts start = expected_audio_start(source, startMs, traceMs.front(), 0, 48000);
+  // The packets from the hole on are the last ones traced, each decoded once.
+  size_t after = 0;
+  for (int64_t ms : traceMs) after += ms >= resumePts / 90 ? 1 : 0;
+  ASSERT_GT(after, 0u);
+  ASSERT_LE(after, decoded.size());
+  const int64_t afterSamples = sum(std::vector<int64_t>(decoded.end() - static_cast<long>(after), decoded.end()));
+  int64_t beforeSamples = sum(decoded) - afterSamples;
+  if (start.leadIn) beforeSamples += start.leadInSamplesKept - decoded.front();
+
+  const std::vector<StampRun> want{{start.audioPts, beforeSamples / kAacFrameSamples},
+                                   {resumePts, afterSamples / kAacFrameSamples}};
+  EXPECT_EQ(stamp_runs(audio_pes(r.out), 48000), want);
+}
+
 // Stereo float samples that the ffmpeg program decodes from `input` (with `seek`: the span of T
 // seconds from S), mixed to two channels by its own rules.
 std::vector<float> decoded_stereo(const std::string &input, double seekS = -1, double lengthS = 0) {
@@ -378,6 +400,28 @@ TEST(TranscodeCut, RefusedPacketEndsTheCutAfterDrainAndTrailer) {
     EXPECT_FALSE(cut.packets.empty());
     expect_decodes_cleanly(r.out, c.file);
   }
+}
+
+// The AC-3 has no audio from 2 to 3 s (1.4 s later on the TS clock): the stamps jump with it.
+TEST(TranscodeCut, AudioAfterAHoleInTheSourceKeepsItsSourceTime) {
+  const std::string source = media("tx_gap.ts");
+  RunResult r = run_tscarve({source, "1000", "5000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_occurrences(r.err, "Could not"), 0) << r.err;
+
+  // The first source packet that starts more than an AAC frame after the previous one ended.
+  MediaFacts src = read_media(source);
+  const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
+  const std::vector<PacketFacts> sound = src.of_stream(audio->index);
+  int64_t resumePts = -1;
+  for (size_t i = 1; i < sound.size() && resumePts < 0; i++)
+    if (sound[i].pts - sound[i - 1].pts - sound[i - 1].duration > 1920) resumePts = sound[i].pts;
+  ASSERT_EQ(av_cmp_q(audio->time_base, AVRational{1, 90000}), 0);
+  ASSERT_GT(resumePts, 0);
+  expect_runs_around_hole(r, source, 1000, resumePts);
+  // The window ends after the hole, with the source's audio up to it.
+  EXPECT_GT(audio_trace_ms(r.err).back(), resumePts / 90 + 2000);
+  expect_decodes_cleanly(r.out, "gap");
 }
 
 // 64 to 66 s windows at rates whose AAC frame is no whole number of ticks: the stamps count

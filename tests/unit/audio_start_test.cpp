@@ -1,4 +1,5 @@
-// Where transcoded audio starts, and how much of a decoded frame lies before that start.
+// Where transcoded audio starts, how much of a decoded frame lies before that start, and where
+// each later frame goes on the count of samples.
 #include "transcode_aac.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,41 @@ TEST(AudioStart, TheCountIsConvertedToTicksAndRoundedNotStepped) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(run_sample_pts(c.runPts, c.index, c.sampleRate), c.want) << c.index << " at " << c.sampleRate;
+}
+
+TEST(AudioStart, AFrameThatDepartsFromTheCountByMoreThanOneFrameFollowsTheSource) {
+  // 48 kHz: an AAC frame is 1920 ticks, a decoded AC-3 frame (1536 samples) 2880.
+  struct Case {
+    const char *name;
+    bool counting;
+    int64_t runPts, runSamples, audioPts, framePts;
+    int64_t wantRestart;
+    int wantSkip;
+  };
+  const Case cases[] = {
+      {"first frame on the start", false, 0, 0, 9000, 9000, kUnset, 0},
+      {"first frame before the start: trimmed to it", false, 0, 0, 9000, 8000, kUnset, 533},
+      {"first frame wholly before the start", false, 0, 0, 9000, 5000, kUnset, 1536},
+      {"first frame within one frame after the start", false, 0, 0, 9000, 10920, kUnset, 0},
+      {"first frame more than one frame after the start", false, 0, 0, 9000, 10921, 10921, 0},
+      {"on the count", true, 9000, 1536, 9000, 11880, kUnset, 0},
+      {"a millisecond early", true, 9000, 1536, 9000, 11790, kUnset, 0},
+      {"one frame late", true, 9000, 1536, 9000, 13800, kUnset, 0},
+      {"more than one frame late: a new run", true, 9000, 1536, 9000, 13801, 13801, 0},
+      {"a hole of one second", true, 9000, 1536, 9000, 101880, 101880, 0},
+      {"one frame early", true, 9000, 1536, 9000, 9960, kUnset, 0},
+      {"more than one frame early: the overlap dropped", true, 9000, 1536, 9000, 9000, kUnset, 1536},
+      {"partly overlapping", true, 9000, 3072, 9000, 12480, kUnset, 1216},
+      {"no pts: the count goes on", true, 9000, 1536, 9000, kUnset, kUnset, 0},
+      {"no pts at the start", false, 0, 0, 9000, kUnset, kUnset, 0},
+      {"at the edge of the range", true, INT64_MAX, 1536, INT64_MAX, INT64_MAX, kUnset, 0},
+      {"far below the count", true, INT64_MAX - 5000, 1536, 0, INT64_MIN + 1, kUnset, 1536},
+  };
+  for (const auto &c : cases) {
+    const FramePlace place = place_frame(c.counting, c.runPts, c.runSamples, c.audioPts, c.framePts, 1536, 48000, 1024);
+    EXPECT_EQ(place.restartPts, c.wantRestart) << c.name;
+    EXPECT_EQ(place.skip, c.wantSkip) << c.name;
+  }
 }
 
 }  // namespace
