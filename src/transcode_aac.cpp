@@ -312,9 +312,11 @@ int AacTranscoder::read_decode_convert_and_store(AVPacket *packet) {
   int got_frame = 0;
   AVPacket *to_send = packet;
   do {
-    ret = decode_audio_frame(input_frame, to_send, &got_frame);
+    // The decoder has dropped a packet it cannot decode; the next frame's pts tells the count
+    // where the source went on.
+    if (decode_audio_frame(input_frame, to_send, &got_frame) != 0) return 0;
     to_send = nullptr;
-    if (ret != 0 || !got_frame) break;
+    if (!got_frame) break;
     const FramePlace place = place_frame(counting_, runPts_, runSamples_, audioPts_, input_frame->pts,
                                          input_frame->nb_samples, encoder->sample_rate, encoder->frame_size);
     if (place.restartPts != AV_NOPTS_VALUE || !counting_) {

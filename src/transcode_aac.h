@@ -49,7 +49,8 @@ class AacTranscoder {
   // Drains the encoder into output stream `outIndex`.
   void flush(AVFormatContext *outContext, int outIndex);
 
-  // Decodes one packet and queues its samples, on the source's clock (see place_frame).
+  // Decodes one packet and queues its samples, on the source's clock (see place_frame). A packet
+  // that cannot be decoded is reported and skipped.
   int read_decode_convert_and_store(AVPacket *packet);
   const AVCodecContext *encoder() const { return output_codec_context_.get(); }
   int queued_samples() const { return fifo_ ? av_audio_fifo_size(fifo_.get()) : 0; }

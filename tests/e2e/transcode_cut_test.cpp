@@ -1,5 +1,6 @@
 // Audio that is not AAC, cut from outside: the AAC stream that comes out, its stamps read
 // straight from the PES headers, the lines on standard error and the ways the path stops.
+#include "common.h"
 #include "run.h"
 #include "ts_reader.h"
 
@@ -354,52 +355,82 @@ TEST(TranscodeCut, SetupChecksStopBeforeAnyOutput) {
   }
 }
 
-// One audio packet that the path refuses ends the cut; the drain and the trailer still come,
-// so everything converted before it is in a readable TS.
-TEST(TranscodeCut, RefusedPacketEndsTheCutAfterDrainAndTrailer) {
-  struct Case {
-    const char *file;
-    const char *failure;  // start of the failure line
-    bool converted;       // the refused packet got as far as the converter
-  };
-  const Case cases[] = {
-      // The AC-3 frame at 5 s has lost its sync word.
-      {"tx_ac3_damaged.mkv", "Could not decode frame (error '", false},
-      // The AC-3 drops to 44100 Hz at 5 s.
-      {"tx_ac3_rate_change.mkv", "Could not convert input samples (error 'Input changed')", true},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.file);
-    RunResult r = run_tscarve({media(c.file), "4000", "2000"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> lines = split_lines(r.err);
-    size_t failed = lines.size();
-    for (size_t i = 0; i < lines.size(); i++)
-      if (lines[i].rfind(c.failure, 0) == 0) failed = i;
-    ASSERT_LT(failed + 1, lines.size()) << r.err;
-    EXPECT_EQ(count_occurrences(r.err, "Could not"), 1);
-    EXPECT_EQ(lines[failed].back(), ')');
-    EXPECT_EQ(lines[failed + 1], "write_packet: Immediate exit requested");
-    EXPECT_EQ(count_occurrences(r.err, "FINISHED RANGE"), 0);
+// The AC-3 drops to 44100 Hz at 5 s, which the encoder cannot follow: the cut ends there, early;
+// the drain and the trailer still come, so everything converted before it is in a readable TS.
+TEST(TranscodeCut, RateChangeEndsTheCutAfterDrainAndTrailer) {
+  const char *file = "tx_ac3_rate_change.mkv";
+  RunResult r = run_tscarve({media(file), "4000", "2000"});
+  ASSERT_EQ(r.status, kEndedEarlyStatus) << r.err;
+  const std::vector<std::string> lines = split_lines(r.err);
+  size_t failed = lines.size();
+  for (size_t i = 0; i < lines.size(); i++)
+    if (lines[i] == "Could not convert input samples (error 'Input changed')") failed = i;
+  ASSERT_LT(failed + 1, lines.size()) << r.err;
+  EXPECT_EQ(count_occurrences(r.err, "Could not"), 1);
+  EXPECT_EQ(lines[failed + 1], "write_packet: Immediate exit requested");
+  EXPECT_EQ(count_occurrences(r.err, "FINISHED RANGE"), 0);
 
-    const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
-    std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
-    ASSERT_FALSE(traceMs.empty());
-    EXPECT_GE(traceMs.back(), 4990);
-    EXPECT_LT(traceMs.back(), 5100);
-    const AudioStartFacts start = expected_audio_start(media(c.file), 4000, traceMs.front(), 0, 48000);
-    EXPECT_EQ(decoded.size() + (c.converted ? 0 : 1), traceMs.size() + (start.leadIn ? 1 : 0));
-    if (c.converted) decoded.pop_back();
-    const std::vector<AudioPes> pes = audio_pes(r.out);
-    EXPECT_EQ(frame_count(pes), expected_frames(decoded, start));
-    expect_stamps_from(pes, start.audioPts, 48000);
+  const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
+  std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
+  ASSERT_FALSE(traceMs.empty());
+  EXPECT_GE(traceMs.back(), 4990);
+  EXPECT_LT(traceMs.back(), 5100);
+  const AudioStartFacts start = expected_audio_start(media(file), 4000, traceMs.front(), 0, 48000);
+  EXPECT_EQ(decoded.size(), traceMs.size() + (start.leadIn ? 1 : 0));
+  decoded.pop_back();
+  const std::vector<AudioPes> pes = audio_pes(r.out);
+  EXPECT_EQ(frame_count(pes), expected_frames(decoded, start));
+  expect_stamps_from(pes, start.audioPts, 48000);
 
-    MediaFacts cut = read_media_bytes(r.out);
-    ASSERT_TRUE(cut.opened);
-    EXPECT_EQ(cut.streams.size(), 2u);
-    EXPECT_FALSE(cut.packets.empty());
-    expect_decodes_cleanly(r.out, c.file);
+  MediaFacts cut = read_media_bytes(r.out);
+  ASSERT_TRUE(cut.opened);
+  EXPECT_EQ(cut.streams.size(), 2u);
+  EXPECT_FALSE(cut.packets.empty());
+  expect_decodes_cleanly(r.out, file);
+}
+
+// The AC-3 frame at 5 s has lost its sync word. The decoder's refusal is reported and that
+// packet skipped; the video is the same as from the undamaged source, and the audio after the
+// skipped packet plays at its source time.
+TEST(TranscodeCut, UndecodablePacketIsSkippedAndTheCutGoesOn) {
+  RunResult r = run_tscarve({media("tx_ac3_damaged.mkv"), "4000", "2000"});
+  RunResult whole = run_tscarve({media("tx_ac3.mkv"), "4000", "2000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(count_occurrences(r.err, "Could not"), 1);
+  EXPECT_EQ(count_occurrences(r.err, "write_packet:"), 0);
+  const std::regex report("FINISHED RANGE:[^\n]*\n");
+  std::smatch damagedReport, wholeReport;
+  ASSERT_TRUE(std::regex_search(r.err, damagedReport, report)) << r.err;
+  ASSERT_TRUE(std::regex_search(whole.err, wholeReport, report));
+  EXPECT_EQ(damagedReport.str(), wholeReport.str());
+
+  // The packet after the refused one is where the source's audio goes on.
+  const std::vector<std::string> lines = split_lines(r.err);
+  const std::regex audioLine("isVideo: 0; ms: *(-?[0-9]+)");
+  int64_t resumeMs = -1;
+  bool failed = false;
+  for (const std::string &line : lines) {
+    std::smatch m;
+    if (line.rfind("Could not decode frame (error '", 0) == 0 && line.back() == ')') failed = true;
+    if (failed && std::regex_search(line, m, audioLine)) {
+      resumeMs = std::stoll(m[1].str());
+      break;
+    }
   }
+  ASSERT_TRUE(failed) << r.err;
+  ASSERT_GE(resumeMs, 5000);
+  ASSERT_LT(resumeMs, 5100);
+  expect_runs_around_hole(r, media("tx_ac3_damaged.mkv"), 4000, source_audio_span(media("tx_ac3_damaged.mkv"), resumeMs).first);
+
+  MediaFacts cut = read_media_bytes(r.out);
+  MediaFacts wholeCut = read_media_bytes(whole.out);
+  ASSERT_TRUE(cut.opened);
+  const std::vector<PacketFacts> video = cut.of_stream(cut.first_of_type(AVMEDIA_TYPE_VIDEO)->index);
+  const std::vector<PacketFacts> wholeVideo = wholeCut.of_stream(wholeCut.first_of_type(AVMEDIA_TYPE_VIDEO)->index);
+  ASSERT_EQ(video.size(), wholeVideo.size());
+  for (size_t i = 0; i < video.size(); i++) EXPECT_EQ(video[i].pts, wholeVideo[i].pts) << i;
+  expect_decodes_cleanly(r.out, "damaged");
 }
 
 // The AC-3 has no audio from 2 to 3 s (1.4 s later on the TS clock): the stamps jump with it.
