@@ -14,9 +14,13 @@ MediaKind media_kind(AVMediaType type) {
   return MediaKind::other;
 }
 
+// Demuxers add other bits to a keyframe's flags (a capture with wrong PES lengths marks every
+// packet corrupt); only the key bit says what the packet is.
+bool is_key(const AVPacket *packet) { return (packet->flags & AV_PKT_FLAG_KEY) != 0; }
+
 void print_trace_line(bool isVideo, const AVPacket *packet, int64_t packetMs) {
   fprintf(stderr, "\x1b[1;3%dmwrite frame isKeyframe:%2d; isVideo:%2d; ms:%10" PRId64 "\x1b[0m\n",
-          isVideo ? 1 : 4, packet->flags == AV_PKT_FLAG_KEY ? 1 : 0, isVideo ? 1 : 0, packetMs);
+          isVideo ? 1 : 4, is_key(packet) ? 1 : 0, isVideo ? 1 : 0, packetMs);
 }
 
 }  // namespace
@@ -30,9 +34,10 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
       transcoder_(transcoder),
       filter_(open_start_code_filter(plan.windowVideoIndex >= 0 ? inContext->streams[plan.windowVideoIndex]
                                                                  : nullptr)),
-      window_(window_start(request.startMs, request.durationMs, plan.audioIndex >= 0)),
+      window_(window_start(request.startMs, request.durationMs, plan.audioIndex >= 0, plan.windowVideoIndex < 0)),
       dtsTracks_(outContext->nb_streams),
-      leadIn_(transcoder.active() ? av_packet_alloc() : nullptr) {}
+      // Audio that drives its own window starts at its first written packet: no lead-in.
+      leadIn_(transcoder.active() && plan.windowVideoIndex >= 0 ? av_packet_alloc() : nullptr) {}
 
 void PacketStep::print_finished_range() const {
   fprintf(stderr,
@@ -73,14 +78,19 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
 
   if (startCodes && filter_packet(filter_.filter.get(), packet) < 0) {
     fprintf(stderr, "applying %s failed\n", filter_.name);
-    return Next::stop;
+    return Next::filter_failed;
   }
 
   av_packet_rescale_ts(packet, inStream->time_base, kTsTimeBase);
-  const int64_t packetMs = ts_ticks_to_ms(packet->pts);
   packet->pos = -1;
+  // A video packet without timestamps (the second field of a field-coded frame) belongs to the
+  // frame before it: it goes where that frame went and never moves the window.
+  if (kind == MediaKind::video && packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE)
+    return take_untimed_video(packet, outIndex);
+  const int64_t packetMs = ts_ticks_to_ms(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts);
+  note_read(kind, packet, packetMs);
 
-  const WindowPacket facts{kind, packet->flags == AV_PKT_FLAG_KEY, packetMs, outIndex >= 0};
+  const WindowPacket facts{kind, is_key(packet), packetMs, outIndex >= 0};
   const bool wasOpen = window_open(window_);
   const WindowStep step = window_step(window_, facts);
   if (!wasOpen && window_open(window_)) openingPts_ = packet->pts;
@@ -88,6 +98,10 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   if (step.skip_report)
     fprintf(stderr, " Skipped before finding keyframe: \t%" PRId64 " - %" PRId64 "\n", step.skipFromMs,
             step.skipToMs);
+  if (kind == MediaKind::video) {
+    lastVideoWritten_ = step.verdict == Verdict::write;
+    lastVideoMs_ = packetMs;
+  }
   if (step.verdict == Verdict::drop) {
     if (leadIn_ && inIndex == plan_.audioIndex && !transcoder_.started()) keep_lead_in(packet);
     av_packet_unref(packet);
@@ -105,14 +119,40 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
     if (h264 && !has_parameter_sets(packet->data, packet->size, AV_CODEC_ID_H264) &&
         prepend_parameter_sets(packet, h264->par_out) < 0) {
       fprintf(stderr, "applying h264_mp4toannexb failed\n");
-      return Next::stop;
+      return Next::filter_failed;
     }
   }
+  return write(packet);
+}
 
+PacketStep::Next PacketStep::take_untimed_video(AVPacket *packet, int outIndex) {
+  if (!lastVideoWritten_ || outIndex < 0) {
+    av_packet_unref(packet);
+    return Next::read_on;
+  }
+  print_trace_line(true, packet, lastVideoMs_);
+  packet->stream_index = outIndex;
+  // The frame's own DTS, which the guard below moves one tick on; the PTS stays unset, as in
+  // the source, so the muxer writes the PES without one.
+  DtsTrack &track = dtsTracks_[outIndex];
+  packet->dts = track.lastIn;
+  allow_equal_dts(track, packet->pts, packet->dts);
+  return write(packet);
+}
+
+void PacketStep::note_read(MediaKind kind, const AVPacket *packet, int64_t packetMs) {
+  const MediaKind driver = plan_.windowVideoIndex >= 0 ? MediaKind::video : MediaKind::audio;
+  if (kind != driver) return;
+  const int64_t endMs = saturating_add(packetMs, ts_ticks_to_ms(packet->duration));
+  if (!drivingRead_ || endMs > drivingEndMs_) drivingEndMs_ = endMs;
+  drivingRead_ = true;
+}
+
+PacketStep::Next PacketStep::write(AVPacket *packet) {
   int ret = write_packet(outContext_, packet, transcoder_);
   if (ret < 0) {
     fprintf(stderr, "write_packet: %s\n", get_error_text(ret).c_str());
-    return Next::stop;
+    return Next::write_failed;
   }
   av_packet_unref(packet);
   return Next::read_on;

@@ -17,12 +17,16 @@ class PacketStep {
   PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, const CutPlan &plan,
              const CutRequest &request, AacTranscoder &transcoder);
 
-  enum class Next { read_on, stop };
-  // Takes one packet read from the source. After read_on the packet is blank; after stop it
-  // holds what failed, and the failure has been printed.
+  enum class Next { read_on, filter_failed, write_failed };
+  // Takes one packet read from the source. After read_on the packet is blank; after a failure
+  // it holds what failed, and the failure has been printed.
   Next take(AVPacket *packet);
 
   bool finished() const { return window_finished(window_); }
+  const WindowState &window() const { return window_; }
+  // Where the packets read of the stream that drives the window end (ms), if any was read.
+  bool driving_read() const { return drivingRead_; }
+  int64_t driving_end_ms() const { return drivingEndMs_; }
   void print_finished_range() const;
 
   // Teardown's pieces, in the order the cut calls them.
@@ -32,6 +36,9 @@ class PacketStep {
  private:
   void keep_lead_in(AVPacket *packet);
   void start_transcoded_audio(const AVPacket *firstWritten);
+  Next take_untimed_video(AVPacket *packet, int outIndex);
+  void note_read(MediaKind kind, const AVPacket *packet, int64_t packetMs);
+  Next write(AVPacket *packet);
 
   AVFormatContext *inContext_;
   AVFormatContext *outContext_;
@@ -42,6 +49,10 @@ class PacketStep {
   WindowState window_;
   std::vector<DtsTrack> dtsTracks_;
   bool videoWritten_ = false;
+  bool lastVideoWritten_ = false;  // the verdict of the last video packet with timestamps
+  int64_t lastVideoMs_ = 0;
+  bool drivingRead_ = false;
+  int64_t drivingEndMs_ = 0;
   // Transcoded audio: the last audio packet dropped before the first one written, and the
   // opening keyframe's pts, so that the AAC stream can start at that keyframe.
   Packet leadIn_;

@@ -2,39 +2,50 @@
 
 #include "common.h"
 
-WindowState window_start(int64_t startMs, int64_t durationMs, bool hasAudio) {
+WindowState window_start(int64_t startMs, int64_t durationMs, bool hasAudio, bool audioDrives) {
   WindowState w;
   w.startMs = startMs;
   w.endMs = saturating_add(startMs, durationMs);
+  w.audioDrives = audioDrives && hasAudio;
   w.audioDone = !hasAudio;
   return w;
 }
 
 WindowStep window_step(WindowState &w, const WindowPacket &p) {
   WindowStep step;
-  if (p.kind == MediaKind::video && p.key) {
+  const MediaKind driver = w.audioDrives ? MediaKind::audio : MediaKind::video;
+  const bool boundary = p.kind == driver && (p.key || w.audioDrives);
+  if (p.kind == driver && p.ms >= w.startMs) w.startReached = true;
+  if (boundary) {
     w.lastKeyMs = p.ms;
-    if (w.firstKeyMs < 0) {
+    w.keySeen = true;
+    // Every keyframe read while the window waits is reported; audio reports only the one that opens.
+    if (!w.open && (!w.audioDrives || p.ms >= w.startMs)) step.start_frame = true;
+    if (!w.open && p.ms >= w.startMs) {
+      w.open = true;
       w.firstKeyMs = p.ms;
-      step.start_frame = true;
     }
   }
 
-  // Nothing passes until a keyframe at or after the start opens the window.
-  if (w.firstKeyMs < 0 || w.firstKeyMs < w.startMs) {
-    w.firstKeyMs = -1;
+  // Nothing passes until a boundary at or after the start opens the window.
+  if (!w.open) {
+    if (!w.skipping) w.skipFromMs = p.ms;
+    w.skipping = true;
     w.skipToMs = p.ms;
-    if (w.skipFromMs < 0) w.skipFromMs = p.ms;
     return step;
   }
-  if (w.skipFromMs >= 0) {
+  if (w.skipping) {
     step.skip_report = true;
     step.skipFromMs = w.skipFromMs;
     step.skipToMs = w.skipToMs;
-    w.skipFromMs = -1;
+    w.skipping = false;
   }
 
-  if (w.lastKeyMs != w.firstKeyMs && w.lastKeyMs >= w.endMs) w.videoDone = true;
+  if (w.lastKeyMs != w.firstKeyMs && w.lastKeyMs >= w.endMs) {
+    w.videoDone = true;
+    // Audio that drives its own window closes with it; nothing of the closing packet is kept.
+    if (w.audioDrives) w.audioDone = true;
+  }
   if (p.kind == MediaKind::audio && w.videoDone && p.ms > w.lastKeyMs) w.audioDone = true;
 
   if (p.kind == MediaKind::video && w.videoDone) return step;
@@ -43,4 +54,14 @@ WindowStep window_step(WindowState &w, const WindowPacket &p) {
   if (!p.has_output) return step;
   step.verdict = Verdict::write;
   return step;
+}
+
+bool landed_early_enough(int64_t startMs, bool boundary, int64_t shownMs, int64_t decodedMs, int64_t reorderMs) {
+  return (boundary && shownMs <= startMs) || saturating_add(decodedMs, reorderMs) < startMs;
+}
+
+int64_t next_seek_back_ms(int64_t backMs, int64_t startMs, int64_t decodedMs, int64_t reorderMs) {
+  if (backMs > 0) return saturating_mul(backMs, 2);
+  const int64_t late = decodedMs > startMs ? saturating_add(decodedMs, -startMs) : 0;
+  return saturating_add(saturating_add(late, saturating_mul(reorderMs, 2)), 100);
 }

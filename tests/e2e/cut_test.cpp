@@ -1,5 +1,6 @@
 // Cut mode from outside: the windows, the stream layout, the timestamps and the lines on
 // standard error, judged by reading the written TS and the source with the library.
+#include "common.h"
 #include "run.h"
 #include "ts_reader.h"
 
@@ -169,7 +170,7 @@ TEST(Cut, StreamLayout) {
       {"two_audio.mp4", "-1", {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}, {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC}}, 44100},
       {"two_audio.mp4", "1", {{AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC}}, 48000},
       {"two_audio.mp4", "0", {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}}, 0},
-      {"audio_only.m4a", "-1", {}, 0},
+      {"audio_only.m4a", "-1", {{AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC}}, 48000},
       {"video_only.mp4", "-1", {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}}, 0},
       {"with_subtitle.mkv", "2", {{AVMEDIA_TYPE_DATA, AV_CODEC_ID_BIN_DATA}}, 0},
       {"with_subtitle.mkv", "abc", {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}}, 0},
@@ -236,7 +237,8 @@ TEST(Cut, ProgressAndTraceLines) {
 
 TEST(Cut, NoVideoKeyframeInReachWritesOnlyHeaderAndTrailer) {
   RunResult r = run_tscarve({media("h264_aac.mp4"), "60000", "4000"});
-  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.status, kEmptyWindowStatus);
+  EXPECT_EQ(last_line(r.err), "empty window: DTS is past the end of the source");
   EXPECT_EQ(r.err.find("write frame"), std::string::npos);
   EXPECT_EQ(r.err.find("FINISHED RANGE"), std::string::npos);
   EXPECT_EQ(r.err.find("Skipped before"), std::string::npos);

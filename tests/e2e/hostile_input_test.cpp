@@ -1,5 +1,6 @@
 // Hostile sources and arguments: each ends with its documented message and status, never with
 // a crash, a hang or a TS that cannot be read.
+#include "common.h"
 #include "hostile_support.h"
 
 #include <netinet/in.h>
@@ -12,6 +13,7 @@ enum class Ends {
   open_failed,    // "avformat_open_input failed", 255, nothing on standard output
   cut_to_end,     // the pump ran until the source gave out: status 0, no end report
   cut_finished,   // the window was completed: status 0, end report
+  ended_early,    // the cut stopped on the way: status 5, no end report, the cause last
 };
 
 struct SourceCase {
@@ -40,7 +42,8 @@ void check_source(const SourceCase &c, const std::string &path) {
     EXPECT_EQ(probe.err, "avformat_open_input failed\n");
     return;
   }
-  EXPECT_EQ(cut.status, 0);
+  EXPECT_EQ(cut.status, c.ends == Ends::ended_early ? kEndedEarlyStatus : 0);
+  if (c.ends == Ends::ended_early) EXPECT_EQ(last_line(cut.err).rfind("cut ended early: ", 0), 0u) << last_line(cut.err);
   EXPECT_EQ(count_occurrences(cut.err, "SEEK TO:          0\n"), 1);
   EXPECT_EQ(count_occurrences(cut.err, "FINISHED RANGE:"), c.ends == Ends::cut_finished ? 1 : 0);
   if (c.line) {
@@ -65,14 +68,16 @@ TEST(HostileInput, DamagedAndMisleadingSources) {
       {"ts_named.mp4", Ends::cut_finished},
       {"mp4_named.ts", Ends::cut_finished},
       // The window runs into the damage, which the start-code filter refuses.
-      {"bad_nal_h264_aac.mp4", Ends::cut_to_end, "applying h264_mp4toannexb failed\n", "30000"},
-      {"bad_nal_hevc_aac.mp4", Ends::cut_to_end, "applying hevc_mp4toannexb failed\n", "30000"},
+      {"bad_nal_h264_aac.mp4", Ends::ended_early, "applying h264_mp4toannexb failed\n", "30000"},
+      {"bad_nal_hevc_aac.mp4", Ends::ended_early, "applying hevc_mp4toannexb failed\n", "30000"},
   };
   for (const SourceCase &c : cases) check_source(c, media(c.source));
 }
 
 // The MP4 fixtures keep their index at the end: cut short, they cannot be opened. The TS, the
 // MKV and an MP4 with its index in front play up to the cut: 10 % holds less than the window.
+// The MKV and the MP4 declare more than they hold, so that cut ended early; a TS cut short
+// declares only what it holds.
 TEST(HostileInput, TruncatedSources) {
   const char *indexAtEnd[] = {"h264_aac.mp4", "hevc_aac.mp4", "video_only.mp4", "audio_only.m4a",
                               "two_audio.mp4", "irregular_gop.mp4"};
@@ -85,10 +90,10 @@ TEST(HostileInput, TruncatedSources) {
       {"trunc10_h264_aac.ts", Ends::cut_to_end},
       {"trunc50_h264_aac.ts", Ends::cut_finished},
       {"trunc90_h264_aac.ts", Ends::cut_finished},
-      {"trunc10_with_subtitle.mkv", Ends::cut_to_end},
+      {"trunc10_with_subtitle.mkv", Ends::ended_early, "cut ended early: the source ends at 1021 ms, before its declared end at 10021 ms\n"},
       {"trunc50_with_subtitle.mkv", Ends::cut_finished},
       {"trunc90_with_subtitle.mkv", Ends::cut_finished},
-      {"trunc10_faststart.mp4", Ends::cut_to_end},
+      {"trunc10_faststart.mp4", Ends::ended_early, "cut ended early: a video packet could not be converted\n"},
       {"trunc50_faststart.mp4", Ends::cut_finished},
       {"trunc90_faststart.mp4", Ends::cut_finished},
   };
@@ -133,11 +138,12 @@ TEST(HostileInput, WindowsOutsideTheSource) {
     std::vector<std::string> args;
     const char *line;  // the line that shows where the window went
     bool written;      // packets reach the output
+    int status = 0;
   };
   const Case cases[] = {
-      {{"60000", "2000"}, "SEEK TO:      60000\n", false},
-      {{"9223372036854775807", "2000"}, "SEEK TO: 9223372036854775807\n", false},
-      {{"99999999999999999999", "2000"}, "SEEK TO: 9223372036854775807\n", false},
+      {{"60000", "2000"}, "SEEK TO:      60000\n", false, kEmptyWindowStatus},
+      {{"9223372036854775807", "2000"}, "SEEK TO: 9223372036854775807\n", false, kEmptyWindowStatus},
+      {{"99999999999999999999", "2000"}, "SEEK TO: 9223372036854775807\n", false, kEmptyWindowStatus},
       {{"-99999999999999999999", "2000"},
        "TARGET RANGE:   -9223372036854775808 to -9223372036854773808 (2000 ms)\n", true},
       {{"-5000", "2000"}, "FINISHED RANGE:          0 to       2000 (2000 ms)\n", true},
@@ -153,7 +159,8 @@ TEST(HostileInput, WindowsOutsideTheSource) {
       SCOPED_TRACE(std::string(source) + " " + c.args[0] + " " + c.args[1]);
       RunResult r = run_tscarve(args);
       expect_orderly_end(r);
-      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == kEmptyWindowStatus) EXPECT_EQ(last_line(r.err), "empty window: DTS is past the end of the source");
       if (std::string(source) == "h264_aac.mp4") {
         EXPECT_EQ(count_occurrences(r.err, c.line), 1) << c.line;
       }
@@ -165,14 +172,15 @@ TEST(HostileInput, WindowsOutsideTheSource) {
 }
 
 // An OFFSET at the top of the range saturates every timestamp; the muxer then refuses the
-// repeated value and the cut ends like any failed write.
+// repeated value and the cut ends early like any failed write.
 TEST(HostileInput, OffsetAtTheEndOfTheRange) {
   for (const char *source : {"h264_aac.mp4", "tx_ac3.mkv"}) {
     RunResult r = run_tscarve({media(source), "2000", "2000", "-1", "9223372036854775807"});
     SCOPED_TRACE(source);
     expect_orderly_end(r);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_LE(count_occurrences(r.err, "write_packet: "), 1);
+    EXPECT_EQ(r.status, kEndedEarlyStatus);
+    EXPECT_EQ(count_occurrences(r.err, "write_packet: "), 1);
+    EXPECT_EQ(last_line(r.err), "cut ended early: a packet could not be written");
     expect_readable_ts(r.out);
   }
 }

@@ -1,4 +1,5 @@
 // Sources served over HTTP on 127.0.0.1, well and badly, by tests/e2e/fault_server.py.
+#include "common.h"
 #include "hostile_support.h"
 
 namespace {
@@ -32,13 +33,14 @@ TEST(NetworkFaults, ServedSourceCutsLikeTheFile) {
   EXPECT_NE(server.log().find("GET bytes=2"), std::string::npos) << "the index was not fetched by range: " << server.log();
 }
 
-// The connection closes in the middle of the body: a read error for the pump, which ends with
-// the trailer after what it had; for an MP4 whose index lies past the break, a failed open.
+// The connection closes in the middle of the body: a read error for the pump, which ends early
+// with the trailer after what it had; for an MP4 whose index lies past the break, a failed open.
 TEST(NetworkFaults, ConnectionClosedHalfway) {
   FaultServer ts({"close-halfway", "--file", media("h264_aac.ts")});
   RunResult r = run_tscarve({ts.url("h264_aac.ts"), "0", "30000"});
   expect_orderly_end(r);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kEndedEarlyStatus);
+  EXPECT_EQ(last_line(r.err).rfind("cut ended early: reading the source failed (", 0), 0u) << last_line(r.err);
   EXPECT_EQ(r.err.find("FINISHED RANGE:"), std::string::npos);
   EXPECT_EQ(r.err.find("write_packet:"), std::string::npos);
   expect_readable_ts(r.out);
@@ -59,12 +61,13 @@ TEST(NetworkFaults, ConnectionClosedHalfway) {
 
 // A server that sends half of an MP4 (index in front) and then keeps the connection open in
 // silence, in the middle of the window: the open time-out (DUR 0: ten seconds) also bounds
-// each read, and the pump ends with the trailer after what it had.
+// each read, and the pump ends early with the trailer after what it had.
 TEST(NetworkFaults, StalledBodyEndsAtTheTimeOut) {
   FaultServer server({"stall", "--file", media("faststart.mp4")});
   RunResult r = run_tscarve({server.url("faststart.mp4"), "13000", "0"}, RunOptions{.timeout_seconds = 60});
   expect_orderly_end(r);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kEndedEarlyStatus);
+  EXPECT_EQ(last_line(r.err), "cut ended early: the source stalled past the time-out");
   EXPECT_EQ(r.err.find("FINISHED RANGE:"), std::string::npos);
   expect_readable_ts(r.out);
   EXPECT_GT(count_occurrences(r.err, "write frame"), 0);

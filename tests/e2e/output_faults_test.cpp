@@ -1,4 +1,5 @@
 // Standard output that cannot take the TS: full, closed, or a pipe the parent stops reading.
+#include "common.h"
 #include "hostile_support.h"
 
 #include <unistd.h>
@@ -12,7 +13,7 @@ struct Source {
 // A copy cut and a transcoding one, each long enough to fill the muxer's buffer many times.
 const Source kSources[] = {{"h264_aac.mp4", "30000"}, {"tx_ac3.mkv", "10000"}};
 
-// One "write_packet" line, then teardown and status 0.
+// One "write_packet" line, then teardown and the status of a cut that ended early.
 TEST(OutputFaults, FullAndClosedStandardOutput) {
   struct Case {
     RunOptions options;
@@ -27,7 +28,8 @@ TEST(OutputFaults, FullAndClosedStandardOutput) {
       SCOPED_TRACE(std::string(source.name) + " " + c.error);
       RunResult r = run_tscarve({media(source.name), "0", source.durationMs}, c.options);
       expect_orderly_end(r);
-      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.status, kEndedEarlyStatus);
+      EXPECT_EQ(last_line(r.err), "cut ended early: a packet could not be written");
       expect_one_failed_write(r.err, c.error);
       EXPECT_EQ(r.err.find("FINISHED RANGE:"), std::string::npos);
     }
@@ -40,7 +42,7 @@ TEST(OutputFaults, ClosedStandardOutputWithANetworkSource) {
   FaultServer server({"serve", "--file", media("h264_aac.ts")});
   RunResult r = run_tscarve({server.url("h264_aac.ts"), "0", "30000"}, RunOptions{.close_stdout = true});
   expect_orderly_end(r);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kEndedEarlyStatus);
   EXPECT_EQ(count_occurrences(r.err, "write_packet: Bad file descriptor\n"), 1);
 }
 
@@ -72,7 +74,7 @@ TEST(OutputFaults, ReaderClosesThePipeMidRun) {
       EXPECT_LT(count_occurrences(r.err, "write frame"), allPackets);
       EXPECT_EQ(r.err.find("FINISHED RANGE:"), std::string::npos);
       if (ignoreSigpipe) {
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, kEndedEarlyStatus);
         EXPECT_EQ(r.signal, 0);
         expect_one_failed_write(r.err, "Broken pipe");
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ struct In {
 
 // One letter per packet: w written, d dropped; then '|' when the window finished after it.
 std::string run_window(int64_t startMs, int64_t durationMs, bool hasAudio, const std::vector<In> &packets,
-                       std::vector<std::string> *events = nullptr) {
-  WindowState w = window_start(startMs, durationMs, hasAudio);
+                       std::vector<std::string> *events = nullptr, bool audioDrives = false) {
+  WindowState w = window_start(startMs, durationMs, hasAudio, audioDrives);
   std::string out;
   for (const auto &p : packets) {
     if (window_finished(w)) break;
@@ -59,9 +60,15 @@ TEST(Window, DecidesEachPacket) {
       {"keyframe at the opening keyframe's ms never closes", 0, 0, false,
        {{V, true, 0}, {V, true, 0}, {V, false, 40}, {V, true, 80}},
        "wwwd|"},
-      {"negative keyframe never opens the window", -5000, 1000, false,
-       {{V, true, -2000}, {V, false, -1000}, {V, true, 0}, {V, true, 2000}},
-       "ddwd|"},
+      {"negative keyframes open and close like any other", -5000, 1000, false,
+       {{V, true, -6000}, {V, false, -5500}, {V, true, -2000}, {V, false, -1000}, {V, true, 0}, {V, true, 2000}},
+       "ddwwd|"},
+      {"a keyframe at -1 ms opens the window", -1, 2000, false,
+       {{V, true, -1}, {V, false, 39}, {V, true, 1998}, {V, false, 2038}, {V, true, 3998}},
+       "wwwwd|"},
+      {"keyframe at the opening keyframe's ms never closes, also at -1", -1, 0, false,
+       {{V, true, -1}, {V, true, -1}, {V, true, 40}},
+       "wwd|"},
       {"frames that are no keyframe never close the window", 0, 1000, false,
        {{V, true, 0}, {V, false, 1000}, {V, false, 2000}, {V, true, 3000}},
        "wwwd|"},
@@ -89,6 +96,83 @@ TEST(Window, DecidesEachPacket) {
   for (const auto &c : cases) {
     EXPECT_EQ(run_window(c.startMs, c.durationMs, c.hasAudio, c.packets), c.expected) << c.name;
   }
+}
+
+// Without video the chosen audio drives: it opens at the first audio packet at or after the
+// start and closes before the first at or after the end, so windows side by side hold each
+// packet once.
+TEST(Window, AudioAloneDrivesItsWindow) {
+  const std::vector<WindowCase> cases = {
+      {"opens at the first packet at or after the start, closes before the first at the end", 1000, 1000, true,
+       {{A, true, 957}, {A, true, 1000}, {A, true, 1021}, {A, true, 1979}, {A, true, 2000}, {A, true, 2021}},
+       "dwwwd|"},
+      {"the key bit is not needed", 1000, 100, true,
+       {{A, false, 990}, {A, false, 1011}, {A, false, 1032}, {A, false, 1120}},
+       "dwwd|"},
+      {"at least the opening packet, also for a window of nothing", 1000, -500, true,
+       {{A, true, 1000}, {A, true, 1021}},
+       "wd|"},
+      {"other media written while it is open", 0, 50, true,
+       {{O, false, -10}, {A, true, 0}, {O, false, 10}, {A, true, 21}, {A, true, 64}},
+       "dwwwd|"},
+      {"negative times alike", -1000, 500, true,
+       {{A, true, -1021}, {A, true, -1000}, {A, true, -500}},
+       "dwd|"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> events;
+    EXPECT_EQ(run_window(c.startMs, c.durationMs, c.hasAudio, c.packets, &events, true), c.expected) << c.name;
+    EXPECT_EQ(count_if(events.begin(), events.end(), [](const std::string &e) { return e.rfind("start", 0) == 0; }), 1)
+        << c.name << ": only the opening packet is reported";
+  }
+
+  // Windows side by side on a 100 ms grid over packets every 21.3 ms: each packet exactly once.
+  std::vector<In> packets;
+  for (int i = 0; i < 100; i++) packets.push_back({A, true, i * 64 / 3});
+  std::string joined;
+  for (int64_t start = 0; start < 2200; start += 100) {
+    std::string part = run_window(start, 100, true, packets, nullptr, true);
+    for (char v : part)
+      if (v == 'w') joined += 'w';
+  }
+  EXPECT_EQ(joined, std::string(100, 'w'));
+}
+
+TEST(Window, EmptyWindowTellsPastTheEndFromNoKeyframe) {
+  WindowState w = window_start(4000, 1000, false);
+  window_step(w, WindowPacket{V, true, 2000, true});
+  window_step(w, WindowPacket{V, false, 3960, true});
+  EXPECT_FALSE(w.startReached) << "nothing read at or after the start: past the end";
+  window_step(w, WindowPacket{V, false, 4000, true});
+  EXPECT_TRUE(w.startReached);
+  EXPECT_FALSE(window_open(w)) << "frames after the start, but no keyframe";
+}
+
+// The landing of a seek, judged by the first packet of the driving stream (ms).
+TEST(Window, SeekLandingIsEarlyEnoughOnlyWhenNoKeyframeCanLieBehind) {
+  struct Case {
+    const char *name;
+    bool boundary;
+    int64_t shown, decoded, reorder;
+    bool early_enough;
+  } cases[] = {
+      {"keyframe before the start", true, 11000, 10920, 80, true},
+      {"keyframe at the start", true, 12000, 11920, 80, true},
+      {"keyframe after the start: one at the start may lie behind", true, 14000, 13920, 80, false},
+      {"a frame decoded more than the reordering before the start", false, 11900, 11880, 80, true},
+      {"a frame decoded within the reordering of the start", false, 11990, 11921, 80, false},
+      {"a frame decoded exactly the reordering before it: a keyframe behind may show at the start", false,
+       12040, 11920, 80, false},
+      {"audio: a packet at the start", true, 12000, 12000, 0, true},
+      {"audio: a packet after it", true, 12021, 12021, 0, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(landed_early_enough(12000, c.boundary, c.shown, c.decoded, c.reorder), c.early_enough) << c.name;
+
+  EXPECT_EQ(next_seek_back_ms(0, 12000, 11990, 80), 260) << "twice the reordering and a margin";
+  EXPECT_EQ(next_seek_back_ms(0, 12000, 12500, 80), 760) << "and as far as the landing overshot";
+  EXPECT_EQ(next_seek_back_ms(260, 12000, 11990, 80), 520) << "then twice as far each time";
+  EXPECT_EQ(next_seek_back_ms(INT64_MAX / 2 + 1, 0, 0, 0), INT64_MAX);
 }
 
 TEST(Window, ReportsStartFramesAndTheSkipRun) {
