@@ -321,9 +321,9 @@ TEST(TranscodeCut, EverySourceCodecGivesStereoAacOnTheModelClock) {
   }
 }
 
-// Without video the window never opens: the AAC stream is set up and announced, and no packet
-// reaches the muxer.
-TEST(TranscodeCut, AudioOnlySourcesSetUpTheStreamAndWriteNoPacket) {
+// Without video the audio drives the window: its own packets open and close it, and the AAC
+// stream starts at the first one written.
+TEST(TranscodeCut, AudioOnlySourcesAreCutOnTheirOwnPackets) {
   const std::pair<const char *, int> sources[] = {
       {"tx_ac3_audio.ac3", 1}, {"tx_mp2_audio.mp2", 0}, {"tx_mp3_audio.mp3", 0},
       {"tx_flac_audio.mka", 0}, {"tx_opus_audio.mka", 0}, {"tx_pcm_audio.wav", 0}};
@@ -332,10 +332,16 @@ TEST(TranscodeCut, AudioOnlySourcesSetUpTheStreamAndWriteNoPacket) {
     RunResult r = run_tscarve({media(file), "2000", "4000"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_occurrences(r.err, "Transcoding audio stream aac:1 ac3:" + std::to_string(ac3) + "\n"), 1);
-    EXPECT_EQ(count_occurrences(r.err, "convert_samples"), 0);
-    EXPECT_EQ(count_occurrences(r.err, "write frame"), 0);
-    EXPECT_TRUE(audio_pes(r.out).empty());
-    EXPECT_TRUE(read_media_bytes(r.out).packets.empty());
+    EXPECT_EQ(count_occurrences(r.err, "FINISHED RANGE:"), 1);
+    const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
+    ASSERT_FALSE(traceMs.empty());
+    EXPECT_GE(traceMs.front(), 2000);
+    EXPECT_LT(traceMs.front(), 2100);
+    EXPECT_LT(traceMs.back(), 6000);
+    EXPECT_GE(traceMs.back(), 5900);
+    const std::vector<AudioPes> pes = audio_pes(r.out);
+    ASSERT_FALSE(pes.empty());
+    EXPECT_EQ(pes.front().pts / 90, traceMs.front()) << "the AAC stream starts at the first written packet";
   }
 }
 
