@@ -5,13 +5,14 @@
 # Prints one table (wall, peak memory, bytes read and written per command) and the targets.
 # Paths must not contain spaces: the commands are split on them.
 # Sources are made once into $TSCARVE_BENCH_CACHE (default build-bench/cache); builds go to
-# build-bench/{shared,static}, the static one reusing the FFmpeg built for build-static.
+# $TSCARVE_BENCH_DIR/{shared,static} (default build-bench), the static one reusing the FFmpeg built
+# for build-static (or $TSCARVE_FFMPEG_WORKDIR).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-20}
 warmup=3
-bench=$top/build-bench
-cache=${TSCARVE_BENCH_CACHE:-$bench/cache}
+bench=${TSCARVE_BENCH_DIR:-$top/build-bench}
+cache=${TSCARVE_BENCH_CACHE:-$top/build-bench/cache}
 out=$bench/results
 mkdir -p "$cache" "$out"
 
@@ -52,8 +53,39 @@ if [ ! -s "$mkv" ]; then
   mv "$mkv.part.mkv" "$mkv"
 fi
 
+# A two-hour film as servers get them: a 10 min 640x360 H.264/AAC encode (B-frames, 2 s GOP)
+# joined twelve times with the concat demuxer, as MP4 and as MPEG-TS, and its first five minutes.
+# The MP4's index has half a million samples; the same cut of the short one shows what they cost.
+part=$cache/film_part_360p.mp4
+film=$cache/film_2h_360p.mp4
+filmts=$cache/film_2h_360p.ts
+film5=$cache/film_5min_360p.mp4
+if [ ! -s "$part" ]; then
+  echo "bench: making $part (once)" >&2
+  "${ff[@]}" -f lavfi -i testsrc2=size=640x360:rate=25:duration=600 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=600 \
+    -c:v libx264 -preset veryfast -crf 28 -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p \
+    -c:a aac -b:a 128k "$part.part.mp4"
+  mv "$part.part.mp4" "$part"
+fi
+list=$cache/film_2h_360p.txt
+for _ in 1 2 3 4 5 6 7 8 9 10 11 12; do echo "file '$part'"; done >"$list"
+if [ ! -s "$film" ]; then
+  echo "bench: making $film (once)" >&2
+  "${ff[@]}" -f concat -safe 0 -i "$list" -c copy "$film.part.mp4" && mv "$film.part.mp4" "$film"
+fi
+if [ ! -s "$filmts" ]; then
+  echo "bench: making $filmts (once)" >&2
+  "${ff[@]}" -f concat -safe 0 -i "$list" -c copy -f mpegts "$filmts.part" && mv "$filmts.part" "$filmts"
+fi
+if [ ! -s "$film5" ]; then
+  echo "bench: making $film5 (once)" >&2
+  "${ff[@]}" -i "$part" -t 300 -c copy "$film5.part.mp4" && mv "$film5.part.mp4" "$film5"
+fi
+
 # One row per command: name and argv. Stream copy at 10:00, transcoding at 5:00, probes,
-# positions at 5 % and 95 %, and a 60 s window against the 4 s one.
+# positions at 5 % and 95 %, a 60 s window against the 4 s one, and a 4 s copy at 1:00:00 of the
+# two-hour film (MP4 and TS) against 1:00 of its first five minutes.
 rows=(
   "copy.ffmpeg|ffmpeg -nostdin -ss 600 -i $mp4 -t 4 -c copy -bsf:v h264_mp4toannexb -f mpegts pipe:1"
   "copy.shared|$shared $mp4 600000 4000"
@@ -70,6 +102,15 @@ rows=(
   "ts.at95|$static $ts 1140000 4000"
   "win.4s|$static $mp4 600000 4000"
   "win.60s|$static $mp4 600000 60000"
+  "film.ffmpeg|ffmpeg -nostdin -ss 3600 -i $film -t 4 -c copy -bsf:v h264_mp4toannexb -f mpegts pipe:1"
+  "film.static|$static $film 3600000 4000"
+  "film.shared|$shared $film 3600000 4000"
+  "film5.ffmpeg|ffmpeg -nostdin -ss 60 -i $film5 -t 4 -c copy -bsf:v h264_mp4toannexb -f mpegts pipe:1"
+  "film5.static|$static $film5 60000 4000"
+  "film5.shared|$shared $film5 60000 4000"
+  "filmts.ffmpeg|ffmpeg -nostdin -ss 3600 -i $filmts -t 4 -c copy -f mpegts pipe:1"
+  "filmts.static|$static $filmts 3600000 4000"
+  "filmts.shared|$shared $filmts 3600000 4000"
 )
 
 # Cross-check: hyperfine, each command's runs back to back, output and error discarded.
@@ -139,6 +180,9 @@ targets = [
     ("MP4 cut at 95 % wall          <= 1.10 x at 5 %", m["mp4.at95"]["wall"] / m["mp4.at5"]["wall"], 1.10),
     ("TS cut at 95 % wall           <= 1.10 x at 5 %", m["ts.at95"]["wall"] / m["ts.at5"]["wall"], 1.10),
     ("60 s window peak              <= 1.10 x 4 s", m["win.60s"]["rss"] / m["win.4s"]["rss"], 1.10),
+    ("2 h MP4 cut, static wall      <= 0.30 x ffmpeg", m["film.static"]["wall"] / m["film.ffmpeg"]["wall"], 0.30),
+    ("2 h MP4 cut, static peak      <= 0.35 x ffmpeg", m["film.static"]["rss"] / m["film.ffmpeg"]["rss"], 0.35),
+    ("2 h MP4 cut, static wall      <= 2 x 5 min", m["film.static"]["wall"] / m["film5.static"]["wall"], 2.0),
 ]
 print(f"{'target':<48} {'ratio':>6}  holds")
 held = 0
@@ -147,6 +191,18 @@ for text, ratio, limit in targets:
     held += ok
     print(f"{text:<48} {ratio:6.3f}  {'yes' if ok else 'NO'}")
 print(f"{held} of {len(targets)} targets hold")
+print()
+# The same figures for the shared flavour and for the two hours as TS, and the peak against the
+# short source, without a target.
+print(f"{'two-hour film, 4 s copy at 1:00:00':<32} {'wall/ffmpeg':>11} {'peak/ffmpeg':>11} {'wall/5min':>9} {'peak/5min':>9}")
+for flavour in ("static", "shared"):
+    for src, name in (("film", "MP4"), ("filmts", "TS")):
+        r, ffm, short = m[f"{src}.{flavour}"], m[f"{src}.ffmpeg"], m[f"film5.{flavour}"]
+        print(f"{name + ', ' + flavour:<32} {r['wall'] / ffm['wall']:11.3f} {r['rss'] / ffm['rss']:11.3f} "
+              f"{r['wall'] / short['wall']:9.3f} {r['rss'] / short['rss']:9.3f}")
+for flavour in ("static", "shared"):
+    r, ffm = m[f"film5.{flavour}"], m["film5.ffmpeg"]
+    print(f"{'5 min MP4 at 1:00, ' + flavour:<32} {r['wall'] / ffm['wall']:11.3f} {r['rss'] / ffm['rss']:11.3f}")
 print(f"read at 95 % / 5 %: MP4 {m['mp4.at95']['rchar'] / m['mp4.at5']['rchar']:.2f}, "
       f"TS {m['ts.at95']['rchar'] / m['ts.at5']['rchar']:.2f}")
 
@@ -166,7 +222,11 @@ def instructions(argv):
     raise RuntimeError("no callgrind total in " + log)
 
 if shutil.which("valgrind"):
-    ir = {k: instructions(cmds[k].split()) for k in ("mp4.at5", "mp4.at95", "ts.at5", "ts.at95")}
+    ir = {k: instructions(cmds[k].split())
+          for k in ("mp4.at5", "mp4.at95", "ts.at5", "ts.at95", "film.static", "film5.static", "filmts.static")}
     print(f"instructions at 95 % / 5 % (callgrind): MP4 {ir['mp4.at95'] / ir['mp4.at5']:.3f} "
           f"({ir['mp4.at95'] / 1e6:.1f} M), TS {ir['ts.at95'] / ir['ts.at5']:.3f} ({ir['ts.at95'] / 1e6:.1f} M)")
+    print(f"instructions, static, two hours / five minutes (callgrind): MP4 "
+          f"{ir['film.static'] / ir['film5.static']:.2f} ({ir['film.static'] / 1e6:.1f} M against "
+          f"{ir['film5.static'] / 1e6:.1f} M), TS {ir['filmts.static'] / ir['film5.static']:.2f} ({ir['filmts.static'] / 1e6:.1f} M)")
 PY
