@@ -135,19 +135,14 @@ int finish(InputContext &input, OutputContext &output, const CutPlan &plan, Pack
 }
 
 // Where the source says the stream that drives the window ends (ms), or false when it does not
-// say, or only guesses from its bit rate.
+// say, or only guesses from its bit rate. The container's own duration is no measure: it spans
+// every stream, subtitles that outlast the picture too.
 bool declared_end_ms(const AVFormatContext *inContext, int index, int64_t *endMs) {
   if (index < 0 || inContext->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return false;
   const AVStream *st = inContext->streams[index];
-  if (st->duration > 0 && st->start_time != AV_NOPTS_VALUE) {
-    *endMs = to_ms(st->start_time + st->duration, st->time_base);
-    return true;
-  }
-  if (inContext->duration > 0 && inContext->start_time != AV_NOPTS_VALUE) {
-    *endMs = (inContext->start_time + inContext->duration) / 1000;
-    return true;
-  }
-  return false;
+  if (st->duration <= 0 || st->duration == AV_NOPTS_VALUE || st->start_time == AV_NOPTS_VALUE) return false;
+  *endMs = to_ms(st->start_time + st->duration, st->time_base);
+  return true;
 }
 
 // A source that ends this long before its declared end was cut short.
@@ -188,10 +183,12 @@ CutEnd cut(AVFormatContext *inContextOpened, const CutRequest &request, const ch
   const WindowState window = step.window();
   const int drivingIndex = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
   int64_t declaredEndMs = 0;
-  const bool truncated = end == PumpEnd::source_ended && !window.videoDone && step.driving_read() &&
+  // Read up to here, or asked from here when the seek found nothing to read.
+  const bool readAny = step.driving_read();
+  const int64_t readEndMs = readAny ? step.driving_end_ms() : request.startMs;
+  const bool truncated = end == PumpEnd::source_ended && !window.videoDone &&
                          declared_end_ms(input.get(), drivingIndex, &declaredEndMs) &&
-                         saturating_add(step.driving_end_ms(), kTruncationSlackMs) < declaredEndMs;
-  const int64_t readEndMs = step.driving_end_ms();
+                         saturating_add(readEndMs, kTruncationSlackMs) < declaredEndMs;
   // A read cut off by the time-out may also hand over a damaged packet that the filter refuses.
   const bool stalled = (end == PumpEnd::read_failed || end == PumpEnd::filter_failed) && deadline &&
                        interrupt_when_stalled(deadline);
@@ -202,6 +199,9 @@ CutEnd cut(AVFormatContext *inContextOpened, const CutRequest &request, const ch
     case PumpEnd::finished:
       break;
     case PumpEnd::source_ended:
+      if (truncated && !readAny)
+        return {kEndedEarlyStatus, format_line("cut ended early: nothing to read at DTS, before the source's "
+                                               "declared end at %" PRId64 " ms", declaredEndMs)};
       if (truncated)
         return {kEndedEarlyStatus, format_line("cut ended early: the source ends at %" PRId64
                                                " ms, before its declared end at %" PRId64 " ms",

@@ -289,8 +289,13 @@ TEST(AwkwardSources, ExitStatusTellsWhetherTheWindowWasWrittenWhole) {
        nullptr},
       {{served, "4000", "2000"}, kEndedEarlyStatus,
        "cut ended early: reading the source failed (Invalid data found when processing input)", "partial file\n"},
-      {{media("trunc10_with_subtitle.mkv"), "0", "4000"}, kEndedEarlyStatus,
-       "cut ended early: the source ends at 1021 ms, before its declared end at 10021 ms", nullptr},
+      // Half of an MP4 with its index in front: it declares 10 s of audio.
+      {{media("half_audio_faststart.m4a"), "0", "10000"}, kEndedEarlyStatus,
+       "cut ended early: the source ends at 4927 ms, before its declared end at 10000 ms", nullptr},
+      {{media("half_audio_faststart.m4a"), "6000", "2000"}, kEndedEarlyStatus,
+       "cut ended early: nothing to read at DTS, before the source's declared end at 10000 ms", nullptr},
+      {{media("half_audio_faststart.m4a"), "20000", "2000"}, kEmptyWindowStatus,
+       "empty window: DTS is past the end of the source", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

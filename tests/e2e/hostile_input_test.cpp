@@ -76,8 +76,7 @@ TEST(HostileInput, DamagedAndMisleadingSources) {
 
 // The MP4 fixtures keep their index at the end: cut short, they cannot be opened. The TS, the
 // MKV and an MP4 with its index in front play up to the cut: 10 % holds less than the window.
-// The MKV and the MP4 declare more than they hold, so that cut ended early; a TS cut short
-// declares only what it holds.
+// The MP4's last packet is cut short, which the start-code filter refuses: the cut ended early.
 TEST(HostileInput, TruncatedSources) {
   const char *indexAtEnd[] = {"h264_aac.mp4", "hevc_aac.mp4", "video_only.mp4", "audio_only.m4a",
                               "two_audio.mp4", "irregular_gop.mp4"};
@@ -90,7 +89,7 @@ TEST(HostileInput, TruncatedSources) {
       {"trunc10_h264_aac.ts", Ends::cut_to_end},
       {"trunc50_h264_aac.ts", Ends::cut_finished},
       {"trunc90_h264_aac.ts", Ends::cut_finished},
-      {"trunc10_with_subtitle.mkv", Ends::ended_early, "cut ended early: the source ends at 1021 ms, before its declared end at 10021 ms\n"},
+      {"trunc10_with_subtitle.mkv", Ends::cut_to_end},
       {"trunc50_with_subtitle.mkv", Ends::cut_finished},
       {"trunc90_with_subtitle.mkv", Ends::cut_finished},
       {"trunc10_faststart.mp4", Ends::ended_early, "cut ended early: a video packet could not be converted\n"},

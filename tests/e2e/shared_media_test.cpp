@@ -1,0 +1,178 @@
+// The real files of the shared media folder, cut as a server would: each file with video on a
+// keyframe grid of 2 s, each audio-only file on a fixed 2 s grid. The windows together hold
+// every frame (every audio packet) exactly once, and none is empty.
+#include "common.h"
+#include "run.h"
+#include "ts_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+
+namespace {
+
+const std::string kSharedMedia = TSCARVE_TEST_SOURCE_DIR "/../../shared/media";
+
+// What a cut would be driven by, read from outside: the first video stream that is a real
+// picture stream (no attached cover, known size), else the preferred audio stream.
+struct Driver {
+  int index = -1;
+  bool video = false;
+  std::vector<int64_t> pts;  // 90 kHz, read order
+  std::vector<bool> key;
+};
+
+Driver read_driver(const std::string &path) {
+  Driver d;
+  av_log_set_level(AV_LOG_QUIET);
+  AVFormatContext *ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return d;
+  if (avformat_find_stream_info(ctx, nullptr) < 0) {
+    avformat_close_input(&ctx);
+    return d;
+  }
+  int audio = -1;
+  for (unsigned i = 0; i < ctx->nb_streams && d.index < 0; i++) {
+    const AVStream *st = ctx->streams[i];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+        st->codecpar->width > 0) {
+      d.index = static_cast<int>(i);
+      d.video = true;
+    }
+  }
+  for (unsigned i = 0; i < ctx->nb_streams && d.index < 0; i++) {
+    const AVStream *st = ctx->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || st->codecpar->sample_rate <= 0) continue;
+    if (audio < 0) audio = static_cast<int>(i);
+    const AVDictionaryEntry *lang = av_dict_get(st->metadata, "language", nullptr, 0);
+    if (lang && strstr(lang->value, "eng")) audio = static_cast<int>(i);
+    if (lang && strstr(lang->value, "eng")) break;
+  }
+  if (d.index < 0) d.index = audio;
+  if (d.index >= 0) {
+    const AVRational tb = ctx->streams[d.index]->time_base;
+    AVPacket *pkt = av_packet_alloc();
+    while (av_read_frame(ctx, pkt) >= 0) {
+      if (pkt->stream_index == d.index) {
+        d.pts.push_back(pkt->pts == AV_NOPTS_VALUE ? pkt->pts : av_rescale_q(pkt->pts, tb, AVRational{1, 90000}));
+        d.key.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
+      }
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+  }
+  avformat_close_input(&ctx);
+  return d;
+}
+
+std::vector<int64_t> trace_ms(const std::string &err, bool video) {
+  std::vector<int64_t> out;
+  const std::regex line(video ? "isVideo: 1; ms: *(-?[0-9]+)" : "isVideo: 0; ms: *(-?[0-9]+)");
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
+    out.push_back(std::stoll((*it)[1].str()));
+  return out;
+}
+
+struct Window {
+  int64_t dts, dur;
+};
+
+// What one file gave: the windows cut, the first that failed and why.
+struct Outcome {
+  size_t windows = 0;
+  std::string failure;
+};
+
+Outcome cut_video_file(const std::string &path, const Driver &d) {
+  Outcome o;
+  // Keyframe grid of 2 s: each window opens on a keyframe and closes on the first keyframe at
+  // least 2 s after it.
+  std::vector<int64_t> keys;
+  for (size_t i = 0; i < d.pts.size(); i++)
+    if (d.key[i] && d.pts[i] != AV_NOPTS_VALUE && (keys.empty() || d.pts[i] / 90 >= keys.back() + 2000))
+      keys.push_back(d.pts[i] / 90);
+  if (keys.empty()) return {0, "no keyframe in the source"};
+  std::vector<Window> windows;
+  for (size_t i = 0; i < keys.size(); i++) windows.push_back({keys[i], i + 1 < keys.size() ? keys[i + 1] - keys[i] : 100000});
+
+  size_t first = 0;
+  while (!(d.key[first] && d.pts[first] != AV_NOPTS_VALUE)) first++;
+  const std::vector<int64_t> want(d.pts.begin() + first, d.pts.end());
+  std::vector<int64_t> joined;
+  for (const Window &w : windows) {
+    RunResult r = run_tscarve({path, std::to_string(w.dts), std::to_string(w.dur)});
+    o.windows++;
+    MediaFacts cut = read_media_bytes(r.out);
+    const StreamFacts *video = cut.first_of_type(AVMEDIA_TYPE_VIDEO);
+    std::vector<int64_t> part;
+    if (video)
+      for (const auto &p : cut.of_stream(video->index)) part.push_back(p.pts);
+    if (r.status != 0 || part.empty()) {
+      o.failure = "window " + std::to_string(w.dts) + " " + std::to_string(w.dur) + ": status " +
+                  std::to_string(r.status) + ", " + std::to_string(part.size()) + " frames, " + last_line(r.err);
+      return o;
+    }
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  if (joined != want) {
+    size_t at = 0;
+    while (at < joined.size() && at < want.size() && joined[at] == want[at]) at++;
+    o.failure = std::to_string(joined.size()) + " frames written for " + std::to_string(want.size()) +
+                ", first difference at frame " + std::to_string(at);
+  }
+  return o;
+}
+
+Outcome cut_audio_file(const std::string &path, const Driver &d) {
+  Outcome o;
+  std::vector<int64_t> want;
+  for (int64_t pts : d.pts) want.push_back(pts / 90);
+  if (want.empty()) return {0, "no audio packet in the source"};
+  std::vector<int64_t> joined;
+  const int64_t from = want.front() < 0 ? -((-want.front() + 1999) / 2000) * 2000 : 0;
+  for (int64_t dts = from; dts <= want.back(); dts += 2000) {
+    RunResult r = run_tscarve({path, std::to_string(dts), "2000"});
+    o.windows++;
+    std::vector<int64_t> part = trace_ms(r.err, false);
+    if (r.status != 0 || part.empty()) {
+      o.failure = "window " + std::to_string(dts) + " 2000: status " + std::to_string(r.status) + ", " +
+                  std::to_string(part.size()) + " packets, " + last_line(r.err);
+      return o;
+    }
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  if (joined != want) {
+    size_t at = 0;
+    while (at < joined.size() && at < want.size() && joined[at] == want[at]) at++;
+    o.failure = std::to_string(joined.size()) + " packets written for " + std::to_string(want.size()) +
+                ", first difference at packet " + std::to_string(at);
+  }
+  return o;
+}
+
+TEST(SharedMedia, WindowsSideBySideHoldEveryFrameOnce) {
+  if (!std::filesystem::is_directory(kSharedMedia)) GTEST_SKIP() << "no shared media folder at " << kSharedMedia;
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(kSharedMedia))
+    if (entry.is_regular_file() && entry.path().extension() != ".md") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  for (const std::string &path : files) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    SCOPED_TRACE(name);
+    const Driver d = read_driver(path);
+    if (d.index < 0) {
+      std::cout << "| " << name << " | nothing to cut | - | skipped |\n";
+      continue;
+    }
+    const Outcome o = d.video ? cut_video_file(path, d) : cut_audio_file(path, d);
+    std::cout << "| " << name << " | " << (d.video ? "video, keyframe grid" : "audio, 2 s grid") << " | "
+              << o.windows << " | " << (o.failure.empty() ? "every packet once" : o.failure) << " |\n";
+    EXPECT_EQ(o.failure, "");
+  }
+}
+
+}  // namespace
