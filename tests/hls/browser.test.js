@@ -4,10 +4,11 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const http = require('node:http');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { MEDIA, FIXTURES, startServer, get, parsePlaylist, run } = require('./lib');
+const { MEDIA, FIXTURES, startServer, get, parsePlaylist, packets, run } = require('./lib');
 
 const RATE = 4;
 const HEVC_CODEC = 'hvc1.1.6.L93.B0';
@@ -37,6 +38,26 @@ function servePage() {
     fs.createReadStream(file[0]).pipe(res);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// Fetches `url` into a temporary file and returns its path.
+async function fetchTo(url) {
+  const res = await get(url);
+  assert.equal(res.status, 200, url);
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'hls-browser-')), 'segment.ts');
+  fs.writeFileSync(file, res.body);
+  return file;
+}
+
+// Lines with their numbers made alike, counted, each shown by its first example.
+function tally(lines) {
+  const kinds = new Map();
+  for (const line of lines) {
+    const key = line.replace(/-?\d+(\.\d+)?/g, 'N');
+    if (!kinds.has(key)) kinds.set(key, [line, 0]);
+    kinds.get(key)[1]++;
+  }
+  return [...kinds.values()];
 }
 
 async function frameCount(file) {
@@ -70,6 +91,10 @@ describe('hls.js in Chromium', () => {
         const segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
         const total = segs.reduce((sum, s) => sum + s.duration, 0);
         const { frames, frameSeconds } = await frameCount(source);
+        // With the offset no timestamp is negative, and hls.js takes its time 0 from the first
+        // segment's first video DTS: the pictures start the B-frame delay later.
+        const first = await packets(await fetchTo(`${server.base}/${segs[0].uri}`));
+        const delay = (Math.min(...first.video.map((p) => p.pts)) - Math.min(...first.video.map((p) => p.dts))) / 90000;
         const query = new URLSearchParams({ src: `${server.base}/index.m3u8`, rate: String(RATE) });
         if (fx.hevc) query.set('codec', HEVC_CODEC);
         await tab.goto(`http://127.0.0.1:${pageServer.address().port}/index.html?${query}`);
@@ -82,8 +107,10 @@ describe('hls.js in Chromium', () => {
           return;
         }
         console.log(`${fx.label}: ${r.frames} frames decoded (${r.dropped} dropped by the renderer) of ` +
-          `${frames}; ended at ${r.currentTime.toFixed(3)} s of ${total.toFixed(3)} s; buffered ` +
+          `${frames}; ended at ${r.currentTime.toFixed(3)} s of ${delay.toFixed(3)} + ${total.toFixed(3)} s; buffered ` +
           `${JSON.stringify(r.ranges.map((x) => x.map((v) => +v.toFixed(3))))}; codecs ${JSON.stringify(r.codecs)}`);
+        console.log(`  hls.js: ${r.warnings.length} warnings`);
+        for (const [text, n] of tally(r.warnings)) console.log(`  ${String(n).padStart(4)} × ${text}`);
 
         assert.deepEqual(r.errors, [], 'hls.js error events');
         assert.equal(r.fragments.length, segs.length, 'every segment buffered');
@@ -91,8 +118,9 @@ describe('hls.js in Chromium', () => {
           const held = r.ranges.some(([a, b]) => a < f.start - frameSeconds && b > f.start + frameSeconds);
           assert.ok(held, `buffered ${JSON.stringify(r.ranges)} has a gap at the boundary ${f.start} (${f.uri})`);
         }
-        assert.ok(Math.abs(r.currentTime - total) <= frameSeconds,
-          `playback ended at ${r.currentTime} s, the stream lasts ${total} s`);
+        assert.ok(Math.abs(r.ranges[0][0] - delay) <= frameSeconds, `the pictures start at ${r.ranges[0][0]} s`);
+        assert.ok(Math.abs(r.currentTime - (delay + total)) <= frameSeconds,
+          `playback ended at ${r.currentTime} s, the stream lasts ${total} s from ${delay} s`);
         // Nothing was seeked, so nothing may be missing.
         assert.equal(r.frames, frames, 'decoded frames');
       } finally {

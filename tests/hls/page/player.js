@@ -4,7 +4,7 @@
 (function () {
   const params = new URLSearchParams(location.search);
   const video = document.getElementById('video');
-  const report = { done: false, errors: [], fragments: [], ranges: [], currentTime: null,
+  const report = { done: false, errors: [], warnings: [], fragments: [], ranges: [], currentTime: null,
     duration: null, frames: null, dropped: null, codecs: null, unsupported: null };
   window.report = report;
   const ranges = () => Array.from({ length: video.buffered.length },
@@ -28,7 +28,11 @@
     return;
   }
 
-  const hls = new Hls({ maxBufferLength: 120, maxMaxBufferLength: 120 });
+  // hls.js's own warnings and errors, kept as text; its other logging stays off.
+  const keep = (level) => (...args) => report.warnings.push(`${level}: ${args.map(String).join(' ')}`);
+  const noop = () => {};
+  const debug = { trace: noop, debug: noop, log: noop, info: noop, warn: keep('warn'), error: keep('error') };
+  const hls = new Hls({ maxBufferLength: 120, maxMaxBufferLength: 120, debug });
   hls.on(Hls.Events.ERROR, (_, data) => {
     report.errors.push({ type: data.type, details: data.details, fatal: data.fatal,
       frag: data.frag ? data.frag.relurl : null, reason: data.reason || (data.error && data.error.message) || null });

@@ -1,0 +1,188 @@
+'use strict';
+// The served stream read start to end by two HLS clients of their own kind: the ffmpeg program's
+// HLS demuxer (remuxing) and GStreamer's playbin (decoding). Each must get every picture of the
+// source, and print no warning that is not accounted for: either the same client prints it for the
+// source remuxed whole by the ffmpeg program (a property of the source), or it is a known fault of
+// the joins listed in KNOWN with its cause. Every warning is printed with its count.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { MEDIA, FIXTURES, run, startServer, get, parsePlaylist, packets, frameHashes } = require('./lib');
+
+const LIMIT_MS = 120000;
+
+// Faults of the joins that are known and owned elsewhere; each is a fault until its fix lands.
+const KNOWN = [
+  { client: 'ffmpeg', re: /^\[(mpegts|hls) @ \S+\] Packet corrupt \(stream = 0, dts = \d+\)\.$/,
+    cause: 'continuity counters restart at 0 in each segment: the last video PES before a join is flagged corrupt' },
+  { client: 'ffmpeg', re: /: corrupt input packet in stream 0$/,
+    cause: 'continuity counters restart at 0 in each segment (the same packet, reported by the remuxer)' },
+  { client: 'ffmpeg', re: /^\[mpegts @ \S+\] Non-monotonous DTS in output stream 0:1; previous: \d+, current: \d+; changing to \d+\. This may result in incorrect timestamps in the output file\.$/,
+    cause: 'audio frames at a join are in both segments (overlap): the remuxer keeps them with bumped stamps' },
+  { client: 'gstreamer', re: /^mpegtspacketizer mpegts_packetizer_push_section: PID 0x(0000|1000) section discontinuity \(\d+ vs 0\)$/,
+    cause: 'PAT and PMT continuity counters restart at 0 in each segment' },
+  { client: 'gstreamer', re: /^audioresample gst_audio_resample_check_discont: encountered timestamp discontinuity of \d+ samples = [\d:.]+$/,
+    cause: 'audio frames at a join are in both segments (overlap): the sound steps back at the join' },
+  { client: 'gstreamer', re: /^adaptivedemux _src_chain: Bitrate for fragment not available$/,
+    cause: 'segments are chunked, without Content-Length, as they are cut; the same segments from a static server give none' },
+  { client: 'gstreamer', re: /^adaptivedemux2 gst_adaptive_demux_change_state: error: Element requires a streams-aware context\.$/,
+    cause: 'playbin (not playbin3) cannot run hlsdemux2 and falls back to hlsdemux' },
+  { client: 'gstreamer', re: /^decodebin connect_pad: Couldn't set hlsdemux2-0 to READY$/,
+    cause: 'the same fallback to hlsdemux' },
+  { client: 'gstreamer', re: /^structure priv_gst_structure_append_to_gstring: No value transform to serialize field 'session' of type 'GstSoupSession'$/,
+    cause: 'gst-launch printing the HTTP session context of each download, not the stream' },
+];
+
+// Runs `cmd` with a time limit; resolves to { status, stdout, stderr, fd3, fd4 } (fd3/fd4: what the
+// child wrote on those descriptors, when `fds` asks for them, as Buffers).
+function runBounded(cmd, args, env = {}, fds = 0) {
+  return new Promise((resolve, reject) => {
+    const stdio = ['ignore', 'pipe', 'pipe', ...Array(fds).fill('pipe')];
+    const child = spawn(cmd, args, { stdio, env: { ...process.env, ...env } });
+    const got = stdio.map(() => []);
+    for (let i = 1; i < stdio.length; i++) child.stdio[i].on('data', (d) => got[i].push(d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), LIMIT_MS);
+    child.on('error', reject);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      const buf = got.map((g) => Buffer.concat(g));
+      resolve({ status, signal, stdout: buf[1].toString(), stderr: buf[2].toString(), fd3: buf[3], fd4: buf[4] });
+    });
+  });
+}
+
+// The ffmpeg program's warnings, one per line, as printed.
+const ffmpegWarnings = (stderr) => stderr.split('\n').filter((l) => l.trim() !== '');
+
+// GStreamer's WARN and ERROR log lines as "category function: message", and gst-launch's own
+// WARNING/ERROR messages.
+function gstreamerWarnings(stderr, stdout) {
+  const out = [];
+  for (const raw of stderr.split('\n')) {
+    const line = raw.replace(/\x1b\[[0-9;]*m/g, '');
+    const m = /\s(WARN|ERROR)\s+(\S+)\s+[^\s:]+:\d+:([^:]+):(?:<[^>]*>)?\s?(.*)$/.exec(line);
+    if (m) out.push(`${m[1] === 'ERROR' ? 'ERROR ' : ''}${m[2]} ${m[3]}: ${m[4]}`);
+    else if (line.trim() !== '') out.push(`unparsed: ${line}`);
+  }
+  for (const line of stdout.split('\n')) if (/^(WARNING|ERROR)\b/.test(line)) out.push(`gst-launch: ${line}`);
+  return out;
+}
+
+// Lines with their numbers and addresses made alike, counted.
+function tally(lines) {
+  const kinds = new Map();
+  for (const line of lines) {
+    const key = line.replace(/0x[0-9a-f]{6,}/g, 'ADDR').replace(/\b\d+\b/g, 'N');
+    const k = kinds.get(key) || { count: 0, example: line };
+    k.count++;
+    kinds.set(key, k);
+  }
+  return kinds;
+}
+
+// Prints every warning kind with its count and where it is accounted for; fails on the rest.
+function judge(client, label, served, baseline) {
+  const base = tally(baseline);
+  const unexplained = [];
+  console.log(`${client} on ${label}: ${served.length} warning lines` +
+    ` (${baseline.length} on the source remuxed whole by the ffmpeg program)`);
+  for (const [key, k] of tally(served)) {
+    const known = KNOWN.find((w) => w.client === client && w.re.test(k.example));
+    const inSource = base.has(key) && base.get(key).count >= k.count;
+    const why = known ? `known: ${known.cause}` : inSource ? 'also on the source alone' : 'UNEXPLAINED';
+    console.log(`  ${String(k.count).padStart(4)} × ${k.example}\n         ${why}`);
+    if (!known && !inSource) unexplained.push(`${k.count} × ${k.example}`);
+  }
+  assert.deepEqual(unexplained, [], `${client} warnings that nothing accounts for`);
+}
+
+function gstreamerPlay(uri) {
+  // Pictures as raw frames on descriptor 3, the sound as 16-bit stereo at 48 kHz on 4; no clock.
+  return runBounded('gst-launch-1.0', ['playbin', `uri=${uri}`, 'video-sink=fdsink fd=3 sync=false',
+    'audio-sink=audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=2,rate=48000 ! fdsink fd=4 sync=false'],
+  { GST_DEBUG: '2', GST_DEBUG_NO_COLOR: '1' }, 2);
+}
+
+const md5 = (b) => crypto.createHash('md5').update(b).digest('hex');
+
+for (const fx of FIXTURES) {
+  describe(`HLS clients on ${fx.label}`, { timeout: 2 * LIMIT_MS + 60000 }, () => {
+    const source = path.join(MEDIA, fx.name);
+    let server;
+    let dir;
+    let remuxed;
+    let want;
+    let segs;
+
+    before(async () => {
+      dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hls-clients-'));
+      remuxed = path.join(dir, 'source.ts');
+      await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0', '-c', 'copy', '-f', 'mpegts', '-y', remuxed]);
+      want = await frameHashes(source);
+      server = await startServer(source, fx.target);
+      segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
+    });
+    after(async () => {
+      await server?.stop();
+      if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    });
+
+    it('the ffmpeg program remuxes every picture of it', async () => {
+      const out = path.join(dir, 'ffmpeg.ts');
+      const remux = (input, file) => runBounded('ffmpeg', ['-nostdin', '-hide_banner', '-v', 'warning',
+        '-i', input, '-map', '0', '-c', 'copy', '-f', 'mpegts', '-y', file]);
+      const r = await remux(`${server.base}/index.m3u8`, out);
+      assert.equal(r.status, 0, r.stderr);
+      const baseline = await remux(remuxed, path.join(dir, 'baseline.ts'));
+      assert.equal(baseline.status, 0, baseline.stderr);
+
+      const got = await frameHashes(out);
+      assert.equal(got.length, want.length, 'pictures');
+      assert.deepEqual(got, want, 'the pictures differ from the source\'s');
+      const src = await packets(source);
+      const copied = await packets(out);
+      const audioSeconds = (p) => {
+        const [num, den] = p.streams.find((st) => st.codec_type === 'audio').time_base.split('/').map(Number);
+        return (p.audio.reduce((sum, a) => sum + a.duration, 0) * num) / den;
+      };
+      console.log(`ffmpeg on ${fx.label}: ${copied.video.length} video packets of ${src.video.length}; ` +
+        `${copied.audio.length} audio packets lasting ${audioSeconds(copied).toFixed(3)} s, the source's ` +
+        `${src.audio.length} ${audioSeconds(src).toFixed(3)} s (${segs.length} segments)`);
+      judge('ffmpeg', fx.label, ffmpegWarnings(r.stderr), ffmpegWarnings(baseline.stderr));
+    });
+
+    it('GStreamer plays every picture of it to the end', async () => {
+      const r = await gstreamerPlay(`${server.base}/index.m3u8`);
+      assert.equal(r.status, 0, `${r.stdout}\n${r.stderr.slice(-2000)}`);
+      assert.match(r.stdout, /Got EOS from element "playbin0"/);
+      const baseline = await gstreamerPlay(`file://${remuxed}`);
+      assert.equal(baseline.status, 0, baseline.stdout);
+
+      const probe = JSON.parse((await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+        'stream=width,height,pix_fmt', '-of', 'json', source])).toString()).streams[0];
+      assert.equal(probe.pix_fmt, 'yuv420p');
+      const frameBytes = (probe.width * probe.height * 3) / 2;
+      assert.equal(r.fd3.length % frameBytes, 0, `${r.fd3.length} bytes of pictures`);
+      const got = [];
+      for (let at = 0; at < r.fd3.length; at += frameBytes) got.push(md5(r.fd3.subarray(at, at + frameBytes)));
+      assert.equal(got.length, want.length, 'pictures');
+      assert.deepEqual(got, want, 'the pictures differ from the source\'s');
+
+      const seconds = (b) => b.length / 4 / 48000;
+      const srcAudio = await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0:a:0',
+        '-ac', '2', '-ar', '48000', '-f', 's16le', '-']);
+      const surplus = seconds(r.fd4) - seconds(srcAudio);
+      console.log(`GStreamer on ${fx.label}: ${got.length} pictures of ${want.length}; ` +
+        `${seconds(r.fd4).toFixed(3)} s of sound for the source's ${seconds(srcAudio).toFixed(3)} s ` +
+        `(${surplus >= 0 ? '+' : ''}${(surplus * 1000).toFixed(1)} ms; the source alone: ${seconds(baseline.fd4).toFixed(3)} s)`);
+      // Gaps at the joins lose sound; the segment checks bound each one.
+      const allowed = ((fx.maxGapMs || 0) * (segs.length - 1)) / 1000;
+      assert.ok(surplus >= -allowed - 0.001, `${(-surplus * 1000).toFixed(1)} ms of sound missing`);
+      judge('gstreamer', fx.label, gstreamerWarnings(r.stderr, r.stdout), gstreamerWarnings(baseline.stderr, baseline.stdout));
+    });
+  });
+}
