@@ -106,7 +106,10 @@ Outcome cut_video_file(const std::string &path, const Driver &d) {
     RunResult r = run_tscarve({path, std::to_string(w.dts), std::to_string(w.dur)});
     o.windows++;
     MediaFacts cut = read_media_bytes(r.out);
+    // A codec that MPEG-TS has no stream type for (VP9) is muxed as private data: its frames
+    // are there all the same.
     const StreamFacts *video = cut.first_of_type(AVMEDIA_TYPE_VIDEO);
+    if (!video) video = cut.first_of_type(AVMEDIA_TYPE_DATA);
     std::vector<int64_t> part;
     if (video)
       for (const auto &p : cut.of_stream(video->index)) part.push_back(p.pts);
