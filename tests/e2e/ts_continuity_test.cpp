@@ -15,15 +15,20 @@
 
 namespace {
 
-const char *const kSources[] = {"h264_aac.ts", "h264_aac.mp4"};
+// Copied AAC from TS and MP4; AAC made from AC-3 in Matroska. Each whole, on the grid k x 4000.
+struct Source {
+  const char *name;
+  int windows;
+};
+const Source kSources[] = {{"h264_aac.ts", 8}, {"h264_aac.mp4", 8}, {"tx_ac3.mkv", 3}};
 constexpr int kWindowMs = 4000;
-constexpr int kWindows = 8;  // the fixtures' 30 s on the grid k x 4000
 
-std::vector<std::string> cut_segments(const std::string &source) {
+std::vector<std::string> cut_segments(const Source &source) {
   std::vector<std::string> segments;
-  for (int k = 0; k < kWindows; k++) {
-    RunResult r = run_tscarve({media(source), std::to_string(k * kWindowMs), std::to_string(kWindowMs), "-1", "10000"});
-    EXPECT_EQ(r.status, 0) << source << " window " << k << "\n" << r.err;
+  for (int k = 0; k < source.windows; k++) {
+    RunResult r =
+        run_tscarve({media(source.name), std::to_string(k * kWindowMs), std::to_string(kWindowMs), "-1", "10000"});
+    EXPECT_EQ(r.status, 0) << source.name << " window " << k << "\n" << r.err;
     segments.push_back(r.out);
   }
   return segments;
@@ -67,10 +72,10 @@ void expect_same_packets(const MediaFacts &a, const MediaFacts &b) {
 }
 
 TEST(TsContinuity, EverySegmentOpensWithPatAndPmtAndEndsEachPidAtFifteen) {
-  for (const char *source : kSources) {
+  for (const Source &source : kSources) {
     std::vector<std::string> segments = cut_segments(source);
     for (size_t k = 0; k < segments.size(); k++) {
-      SCOPED_TRACE(std::string(source) + " window " + std::to_string(k));
+      SCOPED_TRACE(std::string(source.name) + " window " + std::to_string(k));
       const std::string &ts = segments[k];
       ASSERT_TRUE(ts_aligned(ts));
       ASSERT_GE(ts_packet_count(ts), 3u);
@@ -109,8 +114,8 @@ TEST(TsContinuity, EverySegmentOpensWithPatAndPmtAndEndsEachPidAtFifteen) {
 }
 
 TEST(TsContinuity, ConsecutiveSegmentsReadAsOneStream) {
-  for (const char *source : kSources) {
-    SCOPED_TRACE(source);
+  for (const Source &source : kSources) {
+    SCOPED_TRACE(source.name);
     std::vector<std::string> segments = cut_segments(source);
     std::string joined;
     size_t packets = 0;
@@ -134,10 +139,10 @@ TEST(TsContinuity, ConsecutiveSegmentsReadAsOneStream) {
 // The ffmpeg program and GStreamer as HLS clients of a playlist of the segments.
 TEST(TsContinuity, HlsClientsSeeNoBrokenJoin) {
   const bool haveGstreamer = system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0;
-  for (const char *source : kSources) {
-    SCOPED_TRACE(source);
+  for (const Source &source : kSources) {
+    SCOPED_TRACE(source.name);
     std::vector<std::string> segments = cut_segments(source);
-    const std::string stem = scratch_path(std::string("joins_") + source);
+    const std::string stem = scratch_path(std::string("joins_") + source.name);
     std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:8\n#EXT-X-PLAYLIST-TYPE:VOD\n";
     for (size_t k = 0; k < segments.size(); k++) {
       const std::string path = stem + "_" + std::to_string(k) + ".ts";
