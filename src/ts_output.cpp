@@ -4,7 +4,6 @@
 #include "ts_packets.h"
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -22,8 +21,6 @@ constexpr int kLayerBufferSize = 174 * kTsPacketSize;
 struct TsByteLayer {
   AVIOContext *target = nullptr;  // unbuffered: every write goes out when it is made
   TsPacketRewriter rewriter;
-  uint8_t partial[kTsPacketSize];  // a packet split between two hand-overs
-  int partialSize = 0;
 };
 
 void forward(TsByteLayer *layer, const uint8_t *bytes, int size) {
@@ -52,26 +49,14 @@ void rewrite_and_forward(TsByteLayer *layer, uint8_t *packets, int count) {
   forward(layer, run, static_cast<int>(packets + count * kTsPacketSize - run));
 }
 
-// The custom output's write callback. A failed write of the real output fails this one with the
-// same code, so the muxer reports it as before.
+// The custom output's write callback. The muxer writes whole packets into a buffer of whole
+// packets, so each hand-over is whole packets (a tail would go on unchanged). A failed write of
+// the real output fails this one with the same code, so the muxer reports it as before.
 int write_ts_bytes(void *opaque, uint8_t *buf, int size) {
   TsByteLayer *layer = static_cast<TsByteLayer *>(opaque);
-  int used = 0;
-  if (layer->partialSize > 0) {
-    int take = FFMIN(kTsPacketSize - layer->partialSize, size);
-    memcpy(layer->partial + layer->partialSize, buf, take);
-    layer->partialSize += take;
-    used = take;
-    if (layer->partialSize == kTsPacketSize) {
-      rewrite_and_forward(layer, layer->partial, 1);
-      layer->partialSize = 0;
-    }
-  }
-  int whole = (size - used) / kTsPacketSize;
-  rewrite_and_forward(layer, buf + used, whole);
-  used += whole * kTsPacketSize;
-  memcpy(layer->partial + layer->partialSize, buf + used, size - used);
-  layer->partialSize += size - used;
+  const int whole = size / kTsPacketSize;
+  rewrite_and_forward(layer, buf, whole);
+  forward(layer, buf + whole * kTsPacketSize, size - whole * kTsPacketSize);
   if (layer->target->error < 0) return layer->target->error;
   return size;
 }
