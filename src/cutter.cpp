@@ -21,8 +21,10 @@ int64_t to_ms(int64_t ts, AVRational timeBase) { return av_rescale_q(ts, timeBas
 // or the stream's declared reordering in frames, whichever is larger.
 int64_t reorder_ms(const AVStream *st, const AVPacket *packet) {
   int64_t ms = 0;
-  if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->pts > packet->dts)
-    ms = to_ms(packet->pts - packet->dts, st->time_base);
+  int64_t ticks = 0;
+  if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->pts > packet->dts &&
+      !__builtin_sub_overflow(packet->pts, packet->dts, &ticks))
+    ms = to_ms(ticks, st->time_base);
   const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
   if (st->codecpar->video_delay > 0 && rate.num > 0 && rate.den > 0)
     ms = std::max(ms, av_rescale(st->codecpar->video_delay, 1000LL * rate.den, rate.num));
@@ -141,7 +143,7 @@ bool declared_end_ms(const AVFormatContext *inContext, int index, int64_t *endMs
   if (index < 0 || inContext->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return false;
   const AVStream *st = inContext->streams[index];
   if (st->duration <= 0 || st->duration == AV_NOPTS_VALUE || st->start_time == AV_NOPTS_VALUE) return false;
-  *endMs = to_ms(st->start_time + st->duration, st->time_base);
+  *endMs = to_ms(saturating_add(st->start_time, st->duration), st->time_base);
   return true;
 }
 

@@ -62,6 +62,7 @@ bool landed_early_enough(int64_t startMs, bool boundary, int64_t shownMs, int64_
 
 int64_t next_seek_back_ms(int64_t backMs, int64_t startMs, int64_t decodedMs, int64_t reorderMs) {
   if (backMs > 0) return saturating_mul(backMs, 2);
-  const int64_t late = decodedMs > startMs ? saturating_add(decodedMs, -startMs) : 0;
+  int64_t late = 0;
+  if (decodedMs > startMs && __builtin_sub_overflow(decodedMs, startMs, &late)) late = INT64_MAX;
   return saturating_add(saturating_add(late, saturating_mul(reorderMs, 2)), 100);
 }

@@ -173,6 +173,7 @@ TEST(Window, SeekLandingIsEarlyEnoughOnlyWhenNoKeyframeCanLieBehind) {
   EXPECT_EQ(next_seek_back_ms(0, 12000, 12500, 80), 760) << "and as far as the landing overshot";
   EXPECT_EQ(next_seek_back_ms(260, 12000, 11990, 80), 520) << "then twice as far each time";
   EXPECT_EQ(next_seek_back_ms(INT64_MAX / 2 + 1, 0, 0, 0), INT64_MAX);
+  EXPECT_EQ(next_seek_back_ms(0, INT64_MIN, 0, 80), INT64_MAX) << "a landing past a start at the end of the range";
 }
 
 TEST(Window, ReportsStartFramesAndTheSkipRun) {
