@@ -17,13 +17,28 @@ config=(
   --enable-muxer=mpegts --enable-encoder=aac
   --enable-swresample --enable-zlib --enable-gnutls
   --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc
+  # The libraries are linked into one executable, where nothing can interpose their exported
+  # functions; saying so lets the compiler inline them into their callers (avio_rb32, av_log).
+  --extra-cflags=-fno-semantic-interposition
+)
+
+# Messages above the level the tool shows (info) are never printed, yet each still costs a call:
+# one per sample of every track while the MP4 demuxer builds its index, one per packet in the
+# generic read path. Compiled out in those two files only, whose arguments to such messages have
+# no side effects (elsewhere some read the stream while they are formatted).
+quiet_sources=(libavformat/mov.c libavformat/demux.c)
+quiet_mark="/* tscarve: messages above AV_LOG_INFO compiled out */"
+quiet_lines=(
+  "$quiet_mark"
+  '#include "libavutil/log.h"'
+  '#define av_log(avcl, level, ...) do { if (!__builtin_constant_p(level) || (level) < 0 || ((level) & 0xff) <= AV_LOG_INFO) (av_log)(avcl, level, __VA_ARGS__); } while (0)'
 )
 
 exec 9>"$work/.lock"
 flock 9
 
 want=$(dpkg-query -W -f='${source:Version}' libavformat-dev 2>/dev/null || true)
-key="$want ${config[*]}"
+key="$want ${config[*]} quiet:${quiet_sources[*]}"
 if [ -f "$work/stamp" ] && [ "$(cat "$work/stamp")" = "$key" ] &&
    [ -f "$prefix/lib/pkgconfig/libavformat.pc" ]; then
   exit 0
@@ -70,6 +85,11 @@ if [ "$(cat "$src_root/.version" 2>/dev/null)" != "$want" ] ||
   printf '%s' "$want" >"$src_root/.version"
 fi
 src=$(dirname "$(compgen -G "$src_root/ffmpeg-*/configure" | head -n1)")
+for f in "${quiet_sources[@]}"; do
+  if ! grep -qF "$quiet_mark" "$src/$f"; then
+    { printf '%s\n' "${quiet_lines[@]}"; cat "$src/$f"; } >"$src/$f.quiet" && mv "$src/$f.quiet" "$src/$f"
+  fi
+done
 
 echo "ffmpeg-static: configuring and building $(basename "$src") with $jobs jobs" >&2
 rm -rf "$work/obj" "$prefix" && mkdir -p "$work/obj"
