@@ -93,7 +93,9 @@ describe('hls.js in Chromium', () => {
         const { frames, frameSeconds } = await frameCount(source);
         // With the offset no timestamp is negative, and hls.js takes its time 0 from the first
         // segment's first video DTS: the pictures start the B-frame delay later.
-        const first = await packets(await fetchTo(`${server.base}/${segs[0].uri}`));
+        const firstFile = await fetchTo(`${server.base}/${segs[0].uri}`);
+        const first = await packets(firstFile);
+        fs.rmSync(path.dirname(firstFile), { recursive: true, force: true });
         const delay = (Math.min(...first.video.map((p) => p.pts)) - Math.min(...first.video.map((p) => p.dts))) / 90000;
         const query = new URLSearchParams({ src: `${server.base}/index.m3u8`, rate: String(RATE) });
         if (fx.hevc) query.set('codec', HEVC_CODEC);
