@@ -42,6 +42,8 @@ function parseArgs(argv) {
     }
   }
   if (opts.source === null) throw new Error('no SOURCE given');
+  // Absolute, so that the tool never takes a file name for one of its options.
+  opts.source = path.resolve(opts.source);
   const least = { port: 0, target: 1, offset: 0, maxChildren: 1 };
   for (const k of Object.keys(least)) {
     if (!/^\d+$/.test(String(opts[k]))) throw new Error(`bad --${k}: ${opts[k]}`);

@@ -183,7 +183,7 @@ describe('how a cut ends reaches the client', { timeout: 60000 }, () => {
 
   it('does not start when the tool cannot open the source, and says why', async () => {
     const fake = startServer('missing', 1000, [], FAKE_TOOL);
-    await assert.rejects(fake, /server exited with 1: .*--playlist failed on missing \(status 255\): avformat_open_input failed \| No such file or directory/);
+    await assert.rejects(fake, /server exited with 1: .*--playlist failed on \S*missing \(status 255\): avformat_open_input failed \| No such file or directory/);
     const real = startServer(path.join(MEDIA, 'no-such-file.mp4'), 1000);
     await assert.rejects(real, /--playlist failed on \S*no-such-file.mp4 \(status 255\): avformat_open_input failed/);
   });
