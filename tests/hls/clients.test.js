@@ -2,8 +2,8 @@
 // The served stream read start to end by two HLS clients of their own kind: the ffmpeg program's
 // HLS demuxer (remuxing) and GStreamer's playbin (decoding). Each must get every picture of the
 // source, and print no warning that is not accounted for: either the same client prints it for the
-// source remuxed whole by the ffmpeg program (a property of the source), or it is a known fault of
-// the joins listed in KNOWN with its cause. Every warning is printed with its count.
+// source remuxed whole by the ffmpeg program (a property of the source), or it is listed in KNOWN
+// with its cause. Every warning is printed with its count.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
@@ -15,16 +15,12 @@ const { MEDIA, FIXTURES, run, startServer, get, parsePlaylist, packets, frameHas
 
 const LIMIT_MS = 120000;
 
-// Faults of the joins that are known and owned elsewhere; each is a fault until its fix lands.
+// Warnings that are accounted for: faults of the joins owned elsewhere (each a fault until its fix
+// lands), and what comes from the client's own set-up or the way the server sends. Continuity
+// counters and PAT/PMT order are the tool's to keep: any break of theirs fails here.
 const KNOWN = [
-  { client: 'ffmpeg', re: /^\[(mpegts|hls) @ \S+\] Packet corrupt \(stream = 0, dts = \d+\)\.$/,
-    cause: 'continuity counters restart at 0 in each segment: the last video PES before a join is flagged corrupt' },
-  { client: 'ffmpeg', re: /: corrupt input packet in stream 0$/,
-    cause: 'continuity counters restart at 0 in each segment (the same packet, reported by the remuxer)' },
   { client: 'ffmpeg', re: /^\[mpegts @ \S+\] Non-monotonous DTS in output stream 0:1; previous: \d+, current: \d+; changing to \d+\. This may result in incorrect timestamps in the output file\.$/,
     cause: 'audio frames at a join are in both segments (overlap): the remuxer keeps them with bumped stamps' },
-  { client: 'gstreamer', re: /^mpegtspacketizer mpegts_packetizer_push_section: PID 0x(0000|1000) section discontinuity \(\d+ vs 0\)$/,
-    cause: 'PAT and PMT continuity counters restart at 0 in each segment' },
   { client: 'gstreamer', re: /^audioresample gst_audio_resample_check_discont: encountered timestamp discontinuity of \d+ samples = [\d:.]+$/,
     cause: 'audio frames at a join are in both segments (overlap): the sound steps back at the join' },
   { client: 'gstreamer', re: /^adaptivedemux _src_chain: Bitrate for fragment not available$/,
