@@ -86,7 +86,13 @@ struct Pump {
       }
       start_step(deadline);
       int ret = av_read_frame(inContext, packet);
-      if (ret == AVERROR_EOF) return PumpEnd::source_ended;
+      if (ret == AVERROR_EOF) {
+        switch (step->take_end_of_source()) {
+          case PacketStep::Next::read_on: return PumpEnd::source_ended;
+          case PacketStep::Next::filter_failed: return PumpEnd::filter_failed;
+          case PacketStep::Next::write_failed: return PumpEnd::write_failed;
+        }
+      }
       if (ret < 0) {
         readError = ret;
         return PumpEnd::read_failed;

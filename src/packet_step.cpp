@@ -3,6 +3,7 @@
 #include "common.h"
 #include "ts_output.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -36,6 +37,7 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
                                                                  : nullptr)),
       window_(window_start(request.startMs, request.durationMs, plan.audioIndex >= 0, plan.windowVideoIndex < 0)),
       dtsTracks_(outContext->nb_streams),
+      audioFollowsVideo_(plan.windowVideoIndex >= 0 && plan.audioIndex >= 0),
       // Audio that drives its own window starts at its first written packet: no lead-in.
       leadIn_(transcoder.active() && plan.windowVideoIndex >= 0 ? av_packet_alloc() : nullptr) {}
 
@@ -92,8 +94,14 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
 
   const WindowPacket facts{kind, is_key(packet), packetMs, outIndex >= 0};
   const bool wasOpen = window_open(window_);
+  const bool wasVideoDone = window_.videoDone;
   const WindowStep step = window_step(window_, facts);
-  if (!wasOpen && window_open(window_)) openingPts_ = packet->pts;
+  const int64_t packetTicks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (!wasOpen && window_open(window_)) {
+    openingPts_ = packet->pts;
+    openTicks_ = packetTicks;
+  }
+  if (!wasVideoDone && window_.videoDone) closeTicks_ = packetTicks;
   if (step.start_frame) fprintf(stderr, "START FRAME: %10" PRId64 "\n", packetMs);
   if (step.skip_report)
     fprintf(stderr, " Skipped before finding keyframe: \t%" PRId64 " - %" PRId64 "\n", step.skipFromMs,
@@ -102,12 +110,28 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
     lastVideoWritten_ = step.verdict == Verdict::write;
     lastVideoMs_ = packetMs;
   }
+  if (kind == MediaKind::audio && audioFollowsVideo_) return take_following_audio(packet);
   if (step.verdict == Verdict::drop) {
     if (leadIn_ && inIndex == plan_.audioIndex && !transcoder_.started()) keep_lead_in(packet);
     av_packet_unref(packet);
     return Next::read_on;
   }
 
+  Next next = emit(packet);
+  // The keyframe that opens or closes the window decides the audio held for it.
+  if (next == Next::read_on && audioFollowsVideo_ && (window_open(window_) != wasOpen || window_.videoDone != wasVideoDone))
+    next = release_held(false);
+  return next;
+}
+
+// Hands a packet that the window keeps to the muxer: its trace line, the output index, the offset,
+// the transcoder's start, the DTS guard and, on the first picture, the parameter sets.
+PacketStep::Next PacketStep::emit(AVPacket *packet) {
+  const int inIndex = packet->stream_index;
+  const int outIndex = plan_.output_of(inIndex);
+  const AVStream *inStream = inContext_->streams[inIndex];
+  const MediaKind kind = media_kind(inStream->codecpar->codec_type);
+  const int64_t packetMs = ts_ticks_to_ms(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts);
   print_trace_line(kind == MediaKind::video, packet, packetMs);
   packet->stream_index = outIndex;
   shift_timestamps(packet, request_.offsetMs);
@@ -123,6 +147,98 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
     }
   }
   return write(packet);
+}
+
+AudioBounds PacketStep::audio_bounds() const {
+  AudioBounds b;
+  b.earliestOpen = first_tick_of_ms(window_.startMs);
+  b.openKnown = window_open(window_);
+  b.open = openTicks_;
+  // The closing keyframe lies at or after the end, and is never the opening one.
+  b.earliestClose = std::max(first_tick_of_ms(window_.endMs), saturating_add(openTicks_, 1));
+  b.closeKnown = window_.videoDone;
+  b.close = closeTicks_;
+  return b;
+}
+
+PacketStep::Next PacketStep::take_following_audio(AVPacket *packet) {
+  if (plan_.output_of(packet->stream_index) < 0 || window_.audioDone) {
+    av_packet_unref(packet);
+    return Next::read_on;
+  }
+  const int64_t ticks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  // A frame without timestamps goes where the frame before it went.
+  if (ticks == AV_NOPTS_VALUE) {
+    if (lastAudioWritten_ && heldCount_ == 0) return emit(packet);
+    av_packet_unref(packet);
+    return Next::read_on;
+  }
+  const int64_t end = saturating_add(ticks, std::max<int64_t>(packet->duration, 0));
+  switch (heldCount_ > 0 ? AudioFate::hold : audio_fate(audio_bounds(), end)) {
+    case AudioFate::write:
+      lastAudioWritten_ = true;
+      return emit(packet);
+    case AudioFate::after:
+      window_.audioDone = true;
+      [[fallthrough]];
+    case AudioFate::drop:
+      lastAudioWritten_ = false;
+      if (leadIn_ && !transcoder_.started()) keep_lead_in(packet);
+      av_packet_unref(packet);
+      return Next::read_on;
+    case AudioFate::hold:
+      break;
+  }
+  // Held in read order behind what is held already.
+  if (held_.size() < kMaxHeldAudio && heldCount_ == held_.size()) {
+    held_.emplace_back(av_packet_alloc());
+    if (!held_.back()) return Next::write_failed;
+  }
+  if (heldCount_ == held_.size()) {
+    // Full: the oldest is decided as if its keyframe had come.
+    const Next next = release_held(true);
+    if (next != Next::read_on) return next;
+  }
+  const size_t slot = (heldFirst_ + heldCount_) % held_.size();
+  av_packet_move_ref(held_[slot].get(), packet);
+  heldCount_++;
+  return release_held(false);
+}
+
+// Gives the held audio, oldest first, to the window the keyframes read so far decide.
+// `force` decides the oldest one even when it cannot be yet (source ended, or the queue full).
+PacketStep::Next PacketStep::release_held(bool force) {
+  while (heldCount_ > 0) {
+    AVPacket *packet = held_[heldFirst_].get();
+    const int64_t ticks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    const int64_t end = saturating_add(ticks, std::max<int64_t>(packet->duration, 0));
+    AudioFate fate = window_.audioDone ? AudioFate::drop : audio_fate(audio_bounds(), end);
+    if (fate == AudioFate::hold && !force) return Next::read_on;
+    if (fate == AudioFate::hold) fate = window_open(window_) ? AudioFate::write : AudioFate::drop;
+    force = false;
+    heldFirst_ = (heldFirst_ + 1) % held_.size();
+    heldCount_--;
+    if (fate == AudioFate::after) window_.audioDone = true;
+    if (fate != AudioFate::write) {
+      lastAudioWritten_ = false;
+      if (leadIn_ && !transcoder_.started()) keep_lead_in(packet);
+      av_packet_unref(packet);
+      continue;
+    }
+    lastAudioWritten_ = true;
+    const Next next = emit(packet);
+    if (next != Next::read_on) return next;
+  }
+  return Next::read_on;
+}
+
+PacketStep::Next PacketStep::take_end_of_source() {
+  // No closing keyframe will come: everything held after the opening one is this window's.
+  while (heldCount_ > 0) {
+    const Next next = release_held(true);
+    if (next != Next::read_on) return next;
+  }
+  return Next::read_on;
 }
 
 PacketStep::Next PacketStep::take_untimed_video(AVPacket *packet, int outIndex) {

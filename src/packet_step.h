@@ -2,6 +2,7 @@
 // progress lines, the offset, the DTS guard, the parameter sets, and the write.
 #pragma once
 
+#include "audio_window.h"
 #include "av_ptr.h"
 #include "plan.h"
 #include "start_codes.h"
@@ -22,6 +23,9 @@ class PacketStep {
   // it holds what failed, and the failure has been printed.
   Next take(AVPacket *packet);
 
+  // The source has ended: the audio held for a closing keyframe that never came is this window's.
+  Next take_end_of_source();
+
   bool finished() const { return window_finished(window_); }
   const WindowState &window() const { return window_; }
   // Where the packets read of the stream that drives the window end (ms), if any was read.
@@ -38,6 +42,10 @@ class PacketStep {
   void start_transcoded_audio(const AVPacket *firstWritten);
   Next take_untimed_video(AVPacket *packet, int outIndex);
   void note_read(MediaKind kind, const AVPacket *packet, int64_t packetMs);
+  Next take_following_audio(AVPacket *packet);
+  Next release_held(bool sourceEnded);
+  AudioBounds audio_bounds() const;
+  Next emit(AVPacket *packet);
   Next write(AVPacket *packet);
 
   AVFormatContext *inContext_;
@@ -53,6 +61,19 @@ class PacketStep {
   int64_t lastVideoMs_ = 0;
   bool drivingRead_ = false;
   int64_t drivingEndMs_ = 0;
+  // Audio that follows a video window: what cannot be given to a window before its opening or
+  // closing keyframe is read waits here, in read order. What bounds it: the audio read between
+  // DTS and the opening keyframe (at most a GOP) and what the source interleaves ahead of its
+  // video (well under a second in common files); past kMaxHeldAudio packets the oldest is decided
+  // as if its keyframe had come.
+  static constexpr size_t kMaxHeldAudio = 1024;
+  bool audioFollowsVideo_ = false;
+  int64_t openTicks_ = 0;   // the opening keyframe's pts, once the window is open
+  int64_t closeTicks_ = 0;  // the closing keyframe's pts, once the video is done
+  bool lastAudioWritten_ = false;
+  std::vector<Packet> held_;  // a ring of packets kept for reuse
+  size_t heldFirst_ = 0;
+  size_t heldCount_ = 0;
   // Transcoded audio: the last audio packet dropped before the first one written, and the
   // opening keyframe's pts, so that the AAC stream can start at that keyframe.
   Packet leadIn_;

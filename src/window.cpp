@@ -46,11 +46,12 @@ WindowStep window_step(WindowState &w, const WindowPacket &p) {
     // Audio that drives its own window closes with it; nothing of the closing packet is kept.
     if (w.audioDrives) w.audioDone = true;
   }
-  if (p.kind == MediaKind::audio && w.videoDone && p.ms > w.lastKeyMs) w.audioDone = true;
 
   if (p.kind == MediaKind::video && w.videoDone) return step;
   if (p.kind == MediaKind::audio && w.audioDone) return step;
-  if (p.kind == MediaKind::audio && p.ms < w.startMs) return step;
+  // Audio that follows a video window is judged frame by frame on its end (audio_window.h):
+  // write here means only that the window is open.
+  if (p.kind == MediaKind::audio && w.audioDrives && p.ms < w.startMs) return step;
   if (!p.has_output) return step;
   step.verdict = Verdict::write;
   return step;

@@ -19,6 +19,8 @@ struct WindowState {
   bool keySeen = false;
   int64_t lastKeyMs = 0;   // the latest boundary read, once keySeen
   bool videoDone = false;
+  // Set by the caller when the audio follows a video window: the first frame that ends after the
+  // closing keyframe, or the end of the source, completes it.
   bool audioDone = false;
   // A packet of the driving stream at or after the start was read (open or not), so an empty
   // window can tell "past the end" from "no keyframe".

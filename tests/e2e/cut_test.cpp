@@ -205,9 +205,14 @@ TEST(Cut, AudioOnlyStreamSelectionFollowsTheVideoKeyframes) {
   ASSERT_EQ(cut.streams.size(), 1u);
   ASSERT_EQ(cut.streams[0].type, AVMEDIA_TYPE_AUDIO);
   ASSERT_FALSE(cut.packets.empty());
-  EXPECT_GE(cut.packets.front().pts / 90, 4000);
-  EXPECT_LE(cut.packets.back().pts / 90, 6000);
-  EXPECT_GE(cut.packets.back().pts / 90, 6000 - 50);
+  // The frame that spans the opening keyframe is this window's; the one that spans the closing
+  // keyframe the next one's.
+  const PacketFacts &first = cut.packets.front();
+  const PacketFacts &last = cut.packets.back();
+  EXPECT_LE(first.pts, 4000 * 90);
+  EXPECT_GT(first.pts + first.duration, 4000 * 90);
+  EXPECT_LE(last.pts + last.duration, 6000 * 90);
+  EXPECT_GT(last.pts + 2 * last.duration, 6000 * 90);
   EXPECT_EQ(trace_lines(r.err, true), 0);
   EXPECT_NE(r.err.find("FINISHED RANGE:       4000 to       6000 (2000 ms)"), std::string::npos);
 }

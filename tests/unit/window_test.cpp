@@ -1,4 +1,5 @@
 // The range window and the number rules, driven by tables of packets and values.
+#include "audio_window.h"
 #include "common.h"
 #include "source.h"
 #include "timestamps.h"
@@ -72,26 +73,17 @@ TEST(Window, DecidesEachPacket) {
       {"frames that are no keyframe never close the window", 0, 1000, false,
        {{V, true, 0}, {V, false, 1000}, {V, false, 2000}, {V, true, 3000}},
        "wwwd|"},
-      {"audio before the start is dropped even inside the window; audio up to the last keyframe kept", 1000, 1000,
-       true,
-       {{V, true, 1000}, {A, false, 900}, {A, false, 1000}, {V, false, 1040}, {V, true, 2000},
-        {A, false, 1900}, {A, false, 2000}, {A, false, 2001}},
-       "wdwwdwwd|"},
-      {"audio read before the closing keyframe is kept even beyond it", 0, 1000, true,
-       {{V, true, 0}, {A, false, 2500}, {V, true, 2000}, {A, false, 2000}, {A, false, 2100}},
-       "wwdwd|"},
-      {"a keyframe after the video closed moves the audio limit", 0, 1000, true,
-       {{V, true, 0}, {V, true, 2000}, {V, true, 4000}, {A, false, 3000}, {A, false, 4000}, {A, false, 4001}},
-       "wddwwd|"},
-      {"audio opening the stream waits for the keyframe", 0, 1000, true,
-       {{A, false, 0}, {A, false, 20}, {V, true, 40}, {A, false, 30}},
-       "ddww"},
+      // Audio after a video window is judged on its frames' ends (AudioOwnership below); the window
+      // only says whether it is open, and never finishes on audio by itself.
+      {"audio waits for the window to open, then passes whatever its time", 1000, 1000, true,
+       {{A, false, 900}, {V, true, 1000}, {A, false, 900}, {V, true, 2000}, {A, false, 2500}},
+       "dwwdw"},
       {"other media written while the window is open", 0, 1000, true,
        {{V, true, 0}, {O, false, 10}, {V, true, 2000}, {O, false, 2010}, {A, false, 2020}},
-       "wwdwd|"},
+       "wwdww"},
       {"packets of streams without output move the window but are not written", 0, 1000, true,
-       {{V, true, 0, false}, {A, false, 10}, {V, false, 40, false}, {V, true, 2000, false}, {A, false, 2001}},
-       "dwddd|"},
+       {{V, true, 0, false}, {A, false, 10}, {V, false, 40, false}, {V, true, 2000, false}, {A, false, 2001, false}},
+       "dwddd"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(run_window(c.startMs, c.durationMs, c.hasAudio, c.packets), c.expected) << c.name;
@@ -244,3 +236,43 @@ TEST(EqualDts, EqualPassesOneTickLaterDecreasingIsLeftAlone) {
 }
 
 }  // namespace
+
+// Each audio frame goes to the window whose opening keyframe it ends after and whose closing
+// keyframe it ends at or before; what cannot be decided yet is held.
+TEST(AudioOwnership, FramesGoWithTheWindowTheyEndIn) {
+  AudioBounds waiting;
+  waiting.earliestOpen = 90000;
+  AudioBounds open = waiting;
+  open.openKnown = true;
+  open.open = 90000;
+  open.earliestClose = 180000;
+  AudioBounds closed = open;
+  closed.closeKnown = true;
+  closed.close = 200000;
+  struct Case {
+    const char *name;
+    const AudioBounds *bounds;
+    int64_t end;
+    AudioFate fate;
+  } cases[] = {
+      {"ends before any keyframe could open: nobody's here", &waiting, 90000, AudioFate::drop},
+      {"could span the opening keyframe: held", &waiting, 90001, AudioFate::hold},
+      {"ends at the opening keyframe: the previous window's", &open, 90000, AudioFate::drop},
+      {"spans the opening keyframe: this window's", &open, 90001, AudioFate::write},
+      {"ends before the earliest close: this window's", &open, 180000, AudioFate::write},
+      {"could span the closing keyframe: held", &open, 180001, AudioFate::hold},
+      {"ends at the closing keyframe: this window's", &closed, 200000, AudioFate::write},
+      {"spans the closing keyframe: the next window's", &closed, 200001, AudioFate::after},
+  };
+  for (const Case &c : cases) EXPECT_EQ(audio_fate(*c.bounds, c.end), c.fate) << c.name;
+}
+
+// A keyframe opens a window for a DTS when its millisecond, the 90 kHz pts divided by 90 and
+// truncated, is at least DTS: for negative times that takes 89 ticks below the value as well.
+TEST(AudioOwnership, FirstTickOfAMillisecond) {
+  for (int64_t ms : {-5001, -5000, -1, 0, 1, 12000}) {
+    const int64_t tick = first_tick_of_ms(ms);
+    EXPECT_GE(tick / 90, ms) << ms;
+    EXPECT_LT((tick - 1) / 90, ms) << ms;
+  }
+}

@@ -1,0 +1,16 @@
+#include "audio_window.h"
+
+#include "common.h"
+
+AudioFate audio_fate(const AudioBounds &b, int64_t frameEnd) {
+  if (!b.openKnown) return frameEnd <= b.earliestOpen ? AudioFate::drop : AudioFate::hold;
+  if (frameEnd <= b.open) return AudioFate::drop;
+  if (b.closeKnown) return frameEnd <= b.close ? AudioFate::write : AudioFate::after;
+  return frameEnd <= b.earliestClose ? AudioFate::write : AudioFate::hold;
+}
+
+int64_t first_tick_of_ms(int64_t ms) {
+  const int64_t ticks = ms_to_ts_ticks(ms);
+  // Truncation toward zero gives a negative millisecond to the 89 ticks below it as well.
+  return ms > 0 ? ticks : saturating_add(ticks, -(kTsTicksPerMs - 1));
+}

@@ -1,0 +1,31 @@
+// Which window owns an audio frame. A window that opens on keyframe K_open and closes before
+// keyframe K_close owns the frames that end after K_open and at or before K_close (90 kHz ticks):
+// the frame that spans a keyframe goes with the window that opens there, so consecutive windows,
+// cut by separate runs, share no frame and miss none.
+#pragma once
+
+#include <cstdint>
+
+struct AudioBounds {
+  // Before the opening keyframe is read, no keyframe before `earliestOpen` can open the window.
+  bool openKnown = false;
+  int64_t open = 0;
+  int64_t earliestOpen = 0;
+  // Before the closing keyframe is read, none before `earliestClose` can close it.
+  bool closeKnown = false;
+  int64_t close = 0;
+  int64_t earliestClose = 0;
+};
+
+enum class AudioFate {
+  drop,   // another window's, or nobody's
+  write,  // this window's
+  hold,   // not known yet: keep it until the keyframe that decides it is read
+  after,  // past the close: this and every later frame of the stream belong to the next window
+};
+
+AudioFate audio_fate(const AudioBounds &bounds, int64_t frameEnd);
+
+// The first 90 kHz tick whose millisecond (ticks / 90, truncated as the window reads it) is at
+// least `ms`: no keyframe that the window compares with `ms` lies before it.
+int64_t first_tick_of_ms(int64_t ms);

@@ -1,0 +1,86 @@
+// Consecutive windows, each cut by its own run, share no audio frame and miss none: a frame goes
+// with the window that opens on or before it ends, so each segment's audio starts at or before its
+// first picture.
+#include "run.h"
+#include "ts_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int64_t kOffsetTicks = 10000 * 90;  // the cuts use OFFSET 10000, so nothing wraps
+
+int64_t to_90k(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, AVRational{1, 90000}); }
+
+struct Window {
+  int64_t dts, dur;
+};
+
+// Keyframes of the source's video (90 kHz pts), in order.
+std::vector<int64_t> keyframes(const MediaFacts &src) {
+  const StreamFacts *video = src.first_of_type(AVMEDIA_TYPE_VIDEO);
+  std::vector<int64_t> keys;
+  for (const PacketFacts &p : src.of_stream(video->index))
+    if (p.key() && p.pts != AV_NOPTS_VALUE) keys.push_back(to_90k(p.pts, video->time_base));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::vector<Window> fixed_grid(int64_t stepMs, int64_t lengthMs) {
+  std::vector<Window> windows;
+  for (int64_t dts = 0; dts < lengthMs; dts += stepMs) windows.push_back({dts, stepMs});
+  return windows;
+}
+
+// DTS = each keyframe's millisecond: one GOP per window.
+std::vector<Window> keyframe_grid(const std::vector<int64_t> &keys) {
+  std::vector<Window> windows;
+  for (size_t i = 0; i < keys.size(); i++) {
+    const int64_t dts = keys[i] / 90;
+    windows.push_back({dts, i + 1 < keys.size() ? keys[i + 1] / 90 - dts : 1});
+  }
+  return windows;
+}
+
+TEST(AudioJoins, CopiedAudioFramesAreInExactlyOneSegment) {
+  for (const char *file : {"h264_aac.mp4", "h264_aac.ts", "with_subtitle.mkv", "e2.mp4"}) {
+    const MediaFacts src = read_media(media(file));
+    ASSERT_TRUE(src.opened) << file;
+    const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
+    ASSERT_NE(audio, nullptr) << file;
+    const std::vector<int64_t> keys = keyframes(src);
+    ASSERT_FALSE(keys.empty()) << file;
+    // Every frame that ends after the first keyframe, each once.
+    std::vector<int64_t> expected;
+    for (const PacketFacts &p : src.of_stream(audio->index))
+      if (to_90k(p.pts + p.duration, audio->time_base) > keys.front()) expected.push_back(to_90k(p.pts, audio->time_base));
+
+    const int64_t lengthMs = keys.back() / 90 + 4000;
+    for (const auto &[grid, windows] : {std::pair{"fixed 4 s grid", fixed_grid(4000, lengthMs)},
+                                        std::pair{"keyframe grid", keyframe_grid(keys)}}) {
+      SCOPED_TRACE(std::string(file) + ", " + grid);
+      std::vector<int64_t> joined;
+      for (const Window &w : windows) {
+        const RunResult cut = run_tscarve({media(file), std::to_string(w.dts), std::to_string(w.dur), "-1", "10000"});
+        if (cut.status == 4) continue;  // a grid point past the last keyframe
+        ASSERT_EQ(cut.status, 0) << w.dts << "\n" << cut.err;
+        const MediaFacts seg = read_media_bytes(cut.out);
+        const StreamFacts *segAudio = seg.first_of_type(AVMEDIA_TYPE_AUDIO);
+        const StreamFacts *segVideo = seg.first_of_type(AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(segAudio && segVideo) << w.dts;
+        const std::vector<PacketFacts> a = seg.of_stream(segAudio->index);
+        const std::vector<PacketFacts> v = seg.of_stream(segVideo->index);
+        ASSERT_FALSE(a.empty() || v.empty()) << w.dts;
+        // The audio starts at or before the first picture.
+        EXPECT_LE(a.front().pts, v.front().pts) << w.dts;
+        for (const PacketFacts &p : a) joined.push_back(to_90k(p.pts, segAudio->time_base) - kOffsetTicks);
+      }
+      std::sort(joined.begin(), joined.end());
+      EXPECT_EQ(joined, expected);
+    }
+  }
+}
+
+}  // namespace
