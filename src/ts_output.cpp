@@ -17,47 +17,31 @@ constexpr int kCheckOutputStreams = 263;
 // What the muxer hands over in one go: 174 TS packets, about the library's own buffer size.
 constexpr int kLayerBufferSize = 174 * kTsPacketSize;
 
+// Packets from the rewriter into the real output's buffer.
+class TargetSink final : public TsPacketRewriter::Sink {
+ public:
+  AVIOContext *target = nullptr;
+  void write(const uint8_t *packet) override { avio_write(target, packet, kTsPacketSize); }
+};
+
 // The muxer writes through this into the real output.
 struct TsByteLayer {
-  AVIOContext *target = nullptr;  // unbuffered: every write goes out when it is made
+  TargetSink sink;  // sink.target: the real output
   TsPacketRewriter rewriter;
 };
 
-void forward(TsByteLayer *layer, const uint8_t *bytes, int size) {
-  if (size > 0) avio_write(layer->target, bytes, size);
-}
-
-// Rewrites `count` whole packets in place and forwards them, the opening ones in PAT, PMT order.
-void rewrite_and_forward(TsByteLayer *layer, uint8_t *packets, int count) {
-  uint8_t *run = packets;
-  for (int i = 0; i < count; i++) {
-    uint8_t *packet = packets + i * kTsPacketSize;
-    switch (layer->rewriter.take(packet)) {
-      case TsPacketRewriter::Route::forward:
-        break;
-      case TsPacketRewriter::Route::hold:
-        forward(layer, run, static_cast<int>(packet - run));
-        run = packet + kTsPacketSize;
-        break;
-      case TsPacketRewriter::Route::forward_then_held:
-        forward(layer, run, static_cast<int>(packet + kTsPacketSize - run));
-        forward(layer, layer->rewriter.held(), kTsPacketSize);
-        run = packet + kTsPacketSize;
-        break;
-    }
-  }
-  forward(layer, run, static_cast<int>(packets + count * kTsPacketSize - run));
-}
-
 // The custom output's write callback. The muxer writes whole packets into a buffer of whole
-// packets, so each hand-over is whole packets (a tail would go on unchanged). A failed write of
-// the real output fails this one with the same code, so the muxer reports it as before.
+// packets, so each hand-over is whole packets (a tail would go on unchanged). What can go is
+// written out at once, as the muxer's own output was; a failed write of the real output fails
+// this one with the same code, so the muxer reports it as before.
 int write_ts_bytes(void *opaque, uint8_t *buf, int size) {
   TsByteLayer *layer = static_cast<TsByteLayer *>(opaque);
+  AVIOContext *target = layer->sink.target;
   const int whole = size / kTsPacketSize;
-  rewrite_and_forward(layer, buf, whole);
-  forward(layer, buf + whole * kTsPacketSize, size - whole * kTsPacketSize);
-  if (layer->target->error < 0) return layer->target->error;
+  for (int i = 0; i < whole; i++) layer->rewriter.take(buf + i * kTsPacketSize, layer->sink);
+  if (size > whole * kTsPacketSize) avio_write(target, buf + whole * kTsPacketSize, size - whole * kTsPacketSize);
+  avio_flush(target);
+  if (target->error < 0) return target->error;
   return size;
 }
 
@@ -65,7 +49,7 @@ int write_ts_bytes(void *opaque, uint8_t *buf, int size) {
 int open_byte_layer(AVFormatContext *outContext, const char *outputUrl) {
   std::unique_ptr<TsByteLayer> layer(new (std::nothrow) TsByteLayer);
   if (!layer) return AVERROR(ENOMEM);
-  int ret = avio_open(&layer->target, outputUrl, AVIO_FLAG_WRITE | AVIO_FLAG_DIRECT);
+  int ret = avio_open(&layer->sink.target, outputUrl, AVIO_FLAG_WRITE);
   if (ret < 0) return ret;
   uint8_t *buffer = static_cast<uint8_t *>(av_malloc(kLayerBufferSize));
   AVIOContext *pb = buffer ? avio_alloc_context(buffer, kLayerBufferSize, 1, layer.get(), nullptr,
@@ -73,7 +57,7 @@ int open_byte_layer(AVFormatContext *outContext, const char *outputUrl) {
                            : nullptr;
   if (!pb) {
     av_free(buffer);
-    avio_closep(&layer->target);
+    avio_closep(&layer->sink.target);
     return AVERROR(ENOMEM);
   }
   outContext->pb = pb;
@@ -88,22 +72,10 @@ void close_ts_output_io(AVIOContext **pb) {
   if (!*pb) return;
   avio_flush(*pb);
   TsByteLayer *layer = static_cast<TsByteLayer *>((*pb)->opaque);
-  // Nothing more goes after a failed write. Otherwise every PID ends at counter 15, in batches
-  // built in the muxer's now empty buffer.
-  if (layer->target->error >= 0) {
-    if (layer->rewriter.holding()) forward(layer, layer->rewriter.held(), kTsPacketSize);
-    uint8_t *batch = (*pb)->buffer;
-    const int capacity = (*pb)->buffer_size / kTsPacketSize;
-    int count = 0;
-    while (layer->rewriter.next_padding(batch + count * kTsPacketSize)) {
-      if (++count == capacity) {
-        forward(layer, batch, count * kTsPacketSize);
-        count = 0;
-      }
-    }
-    forward(layer, batch, count * kTsPacketSize);
-  }
-  avio_closep(&layer->target);
+  // Nothing more goes after a failed write. Otherwise what waits goes out, every PID ending at
+  // counter 15.
+  if (layer->sink.target->error >= 0) layer->rewriter.finish(layer->sink);
+  avio_closep(&layer->sink.target);
   delete layer;
   av_freep(&(*pb)->buffer);
   avio_context_free(pb);

@@ -55,6 +55,66 @@ void make_empty_pes(int pid, uint8_t streamId, uint8_t cc, uint8_t *out) {
   memcpy(out + kTsPacketSize - kPesHeaderSize, pes, kPesHeaderSize);
 }
 
+int spread_capacity(const uint8_t *packet) {
+  const int offset = payload_offset(packet);
+  const int payload = kTsPacketSize - offset;
+  if (payload <= 0) return 1;
+  if (!unit_start(packet)) return payload;
+  if (payload < 9) return 1;
+  const int header = 9 + packet[offset + 8];
+  return payload > header ? 1 + payload - header : 1;
+}
+
+void spread_piece(const uint8_t *packet, int pieces, int index, uint8_t *out) {
+  const int moved = pieces - 1;
+  if (index > 0) {
+    const int stuffing = kTsPacketSize - 4 - 2 - 1;
+    out[0] = kSyncByte;
+    out[1] = packet[1] & 0x1f;  // no payload unit start
+    out[2] = packet[2];
+    out[3] = (packet[3] & 0xc0) | 0x30 | (packet[3] & 0x0f);
+    out[4] = 1 + stuffing;
+    out[5] = 0x00;
+    memset(out + 6, 0xff, stuffing);
+    out[kTsPacketSize - 1] = packet[kTsPacketSize - moved + index - 1];
+    return;
+  }
+  // Piece 0: the header, the adaptation field with `moved` more stuffing bytes, the payload
+  // without its last `moved` bytes.
+  const int offset = payload_offset(packet);
+  memcpy(out, packet, 4);
+  if (moved == 0) {
+    memcpy(out, packet, kTsPacketSize);
+    return;
+  }
+  out[3] = packet[3] | 0x20;
+  int at = 4;
+  if (packet[3] & 0x20) {
+    const int length = packet[4];
+    if (length == 0) {
+      // A bare length byte: the longer field needs its flags byte.
+      out[4] = static_cast<uint8_t>(moved);
+      out[5] = 0x00;
+      memset(out + 6, 0xff, moved - 1);
+      at = 6 + moved - 1;
+    } else {
+      out[4] = static_cast<uint8_t>(length + moved);
+      memcpy(out + 5, packet + 5, length);
+      memset(out + 5 + length, 0xff, moved);
+      at = 5 + length + moved;
+    }
+  } else if (moved == 1) {
+    out[4] = 0;
+    at = 5;
+  } else {
+    out[4] = static_cast<uint8_t>(moved - 1);
+    out[5] = 0x00;
+    memset(out + 6, 0xff, moved - 2);
+    at = 4 + moved;
+  }
+  memcpy(out + at, packet + offset, kTsPacketSize - at);
+}
+
 int pat_first_pmt_pid(const uint8_t *packet) {
   int start = 0;
   int end = 0;
@@ -77,15 +137,24 @@ PidState *TsPacketRewriter::state_of(int pid) {
   return s;
 }
 
-TsPacketRewriter::Route TsPacketRewriter::take(uint8_t *packet) {
-  if (packet[0] != kSyncByte) return Route::forward;
+void TsPacketRewriter::write_counted(PidState &s, uint8_t *packet, Sink &out) {
+  // A packet without payload repeats the counter of the one before it on its PID.
+  if (has_payload(packet)) s.cc = (s.cc + 1) & 0x0f;
+  packet[3] = (packet[3] & 0xf0) | s.cc;
+  out.write(packet);
+}
+
+void TsPacketRewriter::take(uint8_t *packet, Sink &out) {
+  if (packet[0] != kSyncByte) {
+    out.write(packet);
+    return;
+  }
   const int pid = packet_pid(packet);
   PidState *s = state_of(pid);
-  if (!s) return Route::forward;
-
-  // A packet without payload repeats the counter of the one before it on its PID.
-  if (has_payload(packet)) s->cc = (s->cc + 1) & 0x0f;
-  packet[3] = (packet[3] & 0xf0) | s->cc;
+  if (!s) {
+    out.write(packet);
+    return;
+  }
 
   const int offset = payload_offset(packet);
   if (unit_start(packet) && offset < kTsPacketSize && s->kind == PidKind::unknown) {
@@ -101,37 +170,80 @@ TsPacketRewriter::Route TsPacketRewriter::take(uint8_t *packet) {
     if (s->hasTable) memcpy(s->table, packet, kTsPacketSize);
   }
 
-  if (opened_) return Route::forward;
-  if (pid == 0) {
-    if (pmtPid_ < 0) pmtPid_ = pat_first_pmt_pid(packet);
-    return Route::forward;
+  if (!opened_) {
+    if (pid == 0) {
+      if (pmtPid_ < 0) pmtPid_ = pat_first_pmt_pid(packet);
+      write_counted(*s, packet, out);
+      return;
+    }
+    if (pmtPid_ >= 0 && pid == pmtPid_) {
+      opened_ = true;
+      write_counted(*s, packet, out);
+      if (holding_) write_counted(*heldPid_, held_, out);
+      holding_ = false;
+      return;
+    }
+    if (!holding_) {
+      // The muxer writes the SDT first; it goes after the PMT.
+      memcpy(held_, packet, kTsPacketSize);
+      heldPid_ = s;
+      holding_ = true;
+      return;
+    }
   }
-  if (pmtPid_ >= 0 && pid == pmtPid_) {
-    opened_ = true;
-    if (!holding_) return Route::forward;
-    holding_ = false;
-    return Route::forward_then_held;
+
+  if (s->kind != PidKind::pes || !has_payload(packet)) {
+    write_counted(*s, packet, out);
+    return;
   }
-  if (holding_) return Route::forward;
-  memcpy(held_, packet, kTsPacketSize);
-  holding_ = true;
-  return Route::hold;
+  if (s->heldCount == PidState::kHeld) {
+    write_counted(*s, s->held[s->heldFirst], out);
+    memcpy(s->held[s->heldFirst], packet, kTsPacketSize);
+    s->heldFirst ^= 1;
+    return;
+  }
+  memcpy(s->held[(s->heldFirst + s->heldCount++) % PidState::kHeld], packet, kTsPacketSize);
 }
 
-bool TsPacketRewriter::next_padding(uint8_t *out) {
-  for (; padIndex_ < pidCount_; padIndex_++) {
-    PidState &s = pids_[padIndex_];
-    if (s.cc == 15) continue;
-    if (s.kind == PidKind::pes) {
-      s.cc++;
-      make_empty_pes(s.pid, s.streamId, s.cc, out);
-      return true;
-    }
-    if (s.kind == PidKind::sections && s.hasTable) {
-      s.cc++;
-      make_table_repeat(s, s.cc, out);
-      return true;
+void TsPacketRewriter::finish_pes(PidState &s, Sink &out) {
+  // Packets needed so that the last one gets counter 15, at least one per held packet.
+  const int total = s.heldCount + ((15 - s.cc - s.heldCount) % 16 + 16) % 16;
+  // The latest packet takes as many as it can, each earlier one keeping a piece of its own.
+  int pieces[PidState::kHeld] = {};
+  int left = total;
+  for (int i = s.heldCount - 1; i >= 0; i--) {
+    const int want = left - i;
+    const int capacity = spread_capacity(s.held[(s.heldFirst + i) % PidState::kHeld]);
+    pieces[i] = want < capacity ? want : capacity;
+    left -= pieces[i];
+  }
+  for (int i = 0; i < s.heldCount; i++) {
+    const uint8_t *packet = s.held[(s.heldFirst + i) % PidState::kHeld];
+    for (int piece = 0; piece < pieces[i]; piece++) {
+      spread_piece(packet, pieces[i], piece, scratch_);
+      write_counted(s, scratch_, out);
     }
   }
-  return false;
+  s.heldCount = 0;
+  // Payload too short to spread (tiny frames only): empty PES make up the rest.
+  while (s.cc != 15) {
+    make_empty_pes(s.pid, s.streamId, (s.cc + 1) & 0x0f, scratch_);
+    write_counted(s, scratch_, out);
+  }
+}
+
+void TsPacketRewriter::finish(Sink &out) {
+  if (holding_) write_counted(*heldPid_, held_, out);
+  holding_ = false;
+  for (int i = 0; i < pidCount_; i++) {
+    PidState &s = pids_[i];
+    if (s.kind == PidKind::pes) {
+      finish_pes(s, out);
+      continue;
+    }
+    while (s.kind == PidKind::sections && s.hasTable && s.cc != 15) {
+      make_table_repeat(s, (s.cc + 1) & 0x0f, scratch_);
+      write_counted(s, scratch_, out);
+    }
+  }
 }

@@ -14,52 +14,71 @@ enum class PidKind : uint8_t { unknown, sections, pes };
 struct PidState {
   int pid = -1;
   PidKind kind = PidKind::unknown;
-  // The counter of the last packet with a payload. 15 before the first one, as if the previous
-  // segment had just ended there.
+  // The counter of the last packet with a payload written. 15 before the first one, as if the
+  // previous segment had just ended there.
   uint8_t cc = 15;
   uint8_t streamId = 0;   // of the PES, for PidKind::pes
   bool hasTable = false;  // `table` holds a packet of whole sections, fit to repeat
   uint8_t table[kTsPacketSize];
+  // PES: the latest payload packets, not written yet. At the end their payload is spread over
+  // as many packets as the counter needs to reach 15.
+  static constexpr int kHeld = 2;
+  int heldCount = 0;
+  int heldFirst = 0;  // the older one, when two wait
+  uint8_t held[kHeld][kTsPacketSize];
 };
 
-// Padding packets: neither adds a byte to any frame or table a demuxer passes on.
+// Padding packets: none adds a byte to any frame or table a demuxer passes on.
 // A repeat of `s.table` with counter `cc`.
 void make_table_repeat(const PidState &s, uint8_t cc, uint8_t *out);
 // An empty PES of `streamId` on `pid`: payload unit start, adaptation-field stuffing, then a PES
-// header with no timestamps and nothing after it.
+// header with no timestamps and nothing after it. Only for a PID whose last packets cannot be
+// spread far enough.
 void make_empty_pes(int pid, uint8_t streamId, uint8_t cc, uint8_t *out);
+
+// How many packets the payload of `packet` can be spread over: one per payload byte, except that
+// a PES header stays whole in the first.
+int spread_capacity(const uint8_t *packet);
+// Piece `index` of `pieces` (1 <= pieces <= spread_capacity): piece 0 is `packet` without its last
+// pieces - 1 payload bytes, its adaptation field longer by as much; each later piece carries one
+// of those bytes after an adaptation field of stuffing. The counter is left as it was.
+void spread_piece(const uint8_t *packet, int pieces, int index, uint8_t *out);
 
 // The PMT PID of the first program in a PAT packet, or -1 when the packet does not hold one whole.
 int pat_first_pmt_pid(const uint8_t *packet);
 
 class TsPacketRewriter {
  public:
-  enum class Route {
-    forward,            // write it now
-    hold,               // keep it: it came before the PMT (the muxer writes the SDT first)
-    forward_then_held,  // write it, then held()
+  // Where the packets go, one at a time, in their final order.
+  class Sink {
+   public:
+    virtual void write(const uint8_t *packet) = 0;
+
+   protected:
+    ~Sink() = default;
   };
 
-  // Sets the continuity counter of `packet` in place and says where it goes. A packet that is no
-  // TS packet, or is on a PID beyond the ones the layer keeps, passes unchanged.
-  Route take(uint8_t *packet);
-  bool holding() const { return holding_; }
-  // The held packet, valid until the next take().
-  const uint8_t *held() const { return held_; }
-  // Writes into `out` the next packet that brings a PID to counter 15. False once every PID is
-  // there, or cannot be padded (no kind seen; sections that span packets).
-  bool next_padding(uint8_t *out);
+  // Takes one packet from the muxer (its counter may be rewritten in place) and writes to `out`
+  // what can go now. The opening SDT waits for the PMT; a PES PID's latest payload packets wait
+  // for the next ones. A packet that is no TS packet, or is on a PID beyond the ones the layer
+  // keeps, goes on unchanged.
+  void take(uint8_t *packet, Sink &out);
+  // Writes what waits, every PID brought to counter 15 (table repeats on section PIDs).
+  void finish(Sink &out);
 
   static constexpr int kMaxPids = 16;  // PAT, PMT, SDT and the written streams fit many times
 
  private:
   PidState *state_of(int pid);
+  void write_counted(PidState &s, uint8_t *packet, Sink &out);
+  void finish_pes(PidState &s, Sink &out);
 
   PidState pids_[kMaxPids];
   int pidCount_ = 0;
   int pmtPid_ = -1;
   bool opened_ = false;  // the PMT has gone out
   bool holding_ = false;
+  PidState *heldPid_ = nullptr;
   uint8_t held_[kTsPacketSize];
-  int padIndex_ = 0;
+  uint8_t scratch_[kTsPacketSize];
 };

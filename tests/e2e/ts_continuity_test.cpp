@@ -1,6 +1,6 @@
 // Consecutive segments, each cut by its own run, read as one stream: PAT and PMT open every
 // segment, no continuity counter breaks at a join, and the packets that end each PID at 15 add
-// nothing a demuxer passes on.
+// no byte to any frame.
 #include "run.h"
 #include "ts_bytes.h"
 #include "ts_reader.h"
@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -50,27 +51,6 @@ int pmt_pid(const uint8_t *pat) {
   return -1;
 }
 
-// True for a packet that carries no media: a PSI section, or a PES header with nothing after it.
-bool carries_no_media(const uint8_t *p, int pmt) {
-  const TsHeader h = ts_header(p);
-  if (h.pid == 0 || h.pid == pmt || h.pid == 0x11) return true;
-  const uint8_t *pes = p + h.payloadOffset;
-  return h.unitStart && h.payloadOffset + 9 <= 188 && pes[0] == 0 && pes[1] == 0 && pes[2] == 1 &&
-         h.payloadOffset + 9 + pes[8] == 188;
-}
-
-void expect_same_packets(const MediaFacts &a, const MediaFacts &b) {
-  ASSERT_EQ(a.packets.size(), b.packets.size());
-  for (size_t i = 0; i < a.packets.size(); i++) {
-    SCOPED_TRACE("packet " + std::to_string(i));
-    EXPECT_EQ(a.packets[i].stream, b.packets[i].stream);
-    EXPECT_EQ(a.packets[i].pts, b.packets[i].pts);
-    EXPECT_EQ(a.packets[i].dts, b.packets[i].dts);
-    EXPECT_EQ(a.packets[i].flags, b.packets[i].flags);
-    EXPECT_TRUE(a.packets[i].data == b.packets[i].data);
-  }
-}
-
 TEST(TsContinuity, EverySegmentOpensWithPatAndPmtAndEndsEachPidAtFifteen) {
   for (const Source &source : kSources) {
     std::vector<std::string> segments = cut_segments(source);
@@ -100,17 +80,42 @@ TEST(TsContinuity, EverySegmentOpensWithPatAndPmtAndEndsEachPidAtFifteen) {
         EXPECT_EQ(lastCc[pid], 15) << "PID " << pid;
       }
 
-      // What ends the segment after the last media packet changes nothing the library reads.
-      const int pmt = pmt_pid(first);
-      size_t end = ts_packet_count(ts);
-      while (end > 0 && carries_no_media(ts_packet(ts, end - 1), pmt)) end--;
-      ASSERT_GT(end, 2u);
-      MediaFacts whole = read_media_bytes(ts, true);
-      MediaFacts media = read_media_bytes(ts.substr(0, end * 188), true);
-      ASSERT_TRUE(whole.opened);
-      expect_same_packets(whole, media);
+      // No PES after the last picture: a player's demuxer that completes the last frame at the
+      // end of a segment (hls.js) would otherwise carry it over into the next one.
+      const MediaFacts read = read_media_bytes(ts);
+      const StreamFacts *video = read.first_of_type(AVMEDIA_TYPE_VIDEO);
+      ASSERT_NE(video, nullptr);
+      int videoPes = 0;
+      for (size_t i = 0; i < ts_packet_count(ts); i++) {
+        const TsHeader h = ts_header(ts_packet(ts, i));
+        videoPes += h.pid == video->id && h.unitStart;
+      }
+      EXPECT_EQ(static_cast<size_t>(videoPes), read.of_stream(video->index).size());
+
     }
   }
+}
+
+// The packets that end each PID at 15 add no byte to any frame: cut from a TS, every frame the
+// library reads from a segment is the source's, byte for byte (timestamps moved by OFFSET).
+TEST(TsContinuity, EveryFrameKeepsTheSourceBytes) {
+  const MediaFacts source = read_media(media("h264_aac.ts"), true);
+  ASSERT_TRUE(source.opened);
+  std::map<std::pair<int, int64_t>, const PacketFacts *> byTime;
+  for (const PacketFacts &p : source.packets) byTime[{p.stream, p.pts}] = &p;
+  size_t compared = 0;
+  for (const std::string &ts : cut_segments(kSources[0])) {
+    const MediaFacts cut = read_media_bytes(ts, true);
+    ASSERT_TRUE(cut.opened);
+    for (const PacketFacts &p : cut.packets) {
+      auto it = byTime.find({p.stream, p.pts - 10000 * 90});
+      ASSERT_NE(it, byTime.end()) << "stream " << p.stream << " pts " << p.pts;
+      EXPECT_TRUE(p.data == it->second->data) << "stream " << p.stream << " pts " << p.pts << ": " << p.data.size()
+                                              << " bytes for " << it->second->data.size();
+      compared++;
+    }
+  }
+  EXPECT_GT(compared, source.packets.size() / 2);
 }
 
 TEST(TsContinuity, ConsecutiveSegmentsReadAsOneStream) {

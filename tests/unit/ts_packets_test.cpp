@@ -72,131 +72,209 @@ std::string as_bytes(const std::vector<Packet> &packets) {
   return bytes;
 }
 
-// The packets as they leave the layer, padding included.
-std::vector<Packet> run_layer(std::vector<Packet> packets) {
+struct Collect final : TsPacketRewriter::Sink {
+  std::vector<Packet> packets;
+  void write(const uint8_t *packet) override {
+    packets.emplace_back();
+    memcpy(packets.back().data(), packet, 188);
+  }
+};
+
+// The packets as they leave the layer; with `finish`, what waited and the padding too.
+std::vector<Packet> run_layer(std::vector<Packet> packets, bool finish = true) {
   TsPacketRewriter layer;
-  std::vector<Packet> out;
-  for (Packet &p : packets) {
-    switch (layer.take(p.data())) {
-      case TsPacketRewriter::Route::forward:
-        out.push_back(p);
-        break;
-      case TsPacketRewriter::Route::hold:
-        break;
-      case TsPacketRewriter::Route::forward_then_held:
-        out.push_back(p);
-        out.emplace_back();
-        memcpy(out.back().data(), layer.held(), 188);
-        break;
-    }
+  Collect out;
+  for (Packet &p : packets) layer.take(p.data(), out);
+  if (finish) layer.finish(out);
+  return out.packets;
+}
+
+std::vector<int> pids_of(const std::vector<Packet> &packets) {
+  std::vector<int> pids;
+  for (const Packet &p : packets) pids.push_back(ts_header(p.data()).pid);
+  return pids;
+}
+
+// The payload bytes of each PID, in order, without adaptation fields.
+std::vector<uint8_t> payload_of(const std::vector<Packet> &packets, int pid) {
+  std::vector<uint8_t> bytes;
+  for (const Packet &p : packets) {
+    const TsHeader h = ts_header(p.data());
+    if (h.pid == pid && h.payload) bytes.insert(bytes.end(), p.begin() + h.payloadOffset, p.end());
   }
-  if (layer.holding()) {
-    out.emplace_back();
-    memcpy(out.back().data(), layer.held(), 188);
-  }
-  Packet pad;
-  while (layer.next_padding(pad.data())) out.push_back(pad);
-  return out;
+  return bytes;
+}
+
+// After the opening PAT and PMT: the counters written on `pid`, in order.
+std::vector<int> counters_on(int pid, std::vector<Packet> in, bool finish = true) {
+  in.insert(in.begin(), {pat(kPmtPid), section(kPmtPid, 0x02, 23)});
+  std::vector<int> ccs;
+  for (const Packet &p : run_layer(in, finish))
+    if (ts_header(p.data()).pid == pid) ccs.push_back(cc_of(p));
+  return ccs;
 }
 
 TEST(TsPackets, CountersStartAtZeroAndOnlyPayloadAdvancesThem) {
   struct Case {
     const char *name;
     std::vector<Packet> in;
-    std::vector<int> want;  // the counters written, in order
+    int pid;
+    std::vector<int> want;  // the first counters written on `pid`
   };
   const Case cases[] = {
       {"payload packets count from 0",
        {pes_start(kVideoPid, 0xe0), continuation(kVideoPid), continuation(kVideoPid)},
+       kVideoPid,
        {0, 1, 2}},
-      // Before any payload the counter is the previous segment's last, 15.
-      {"no payload repeats the counter", {pcr_only(kVideoPid), pes_start(kVideoPid, 0xe0), pcr_only(kVideoPid)},
-       {15, 0, 0}},
+      // Before any payload the counter is the previous segment's last, 15. A packet without
+      // payload goes ahead of the payload packets that wait, with the counter of the last written.
+      {"no payload repeats the counter",
+       {pcr_only(kVideoPid), pes_start(kVideoPid, 0xe0), continuation(kVideoPid), continuation(kVideoPid),
+        pcr_only(kVideoPid)},
+       kVideoPid,
+       {15, 0, 0, 1, 2}},
       {"each PID counts alone",
-       {pes_start(kVideoPid, 0xe0), pes_start(kAudioPid, 0xc0), continuation(kVideoPid), continuation(kAudioPid)},
-       {0, 0, 1, 1}},
+       {pes_start(kVideoPid, 0xe0), pes_start(kAudioPid, 0xc0), continuation(kVideoPid), continuation(kAudioPid),
+        continuation(kVideoPid), continuation(kAudioPid)},
+       kAudioPid,
+       {0, 1, 2}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Packet> in = c.in;
-    TsPacketRewriter layer;
-    std::vector<int> got;
-    for (Packet &p : in) {
-      layer.take(p.data());
-      got.push_back(cc_of(p));
-    }
+    std::vector<int> got = counters_on(c.pid, c.in);
+    ASSERT_GE(got.size(), c.want.size());
+    got.resize(c.want.size());
     EXPECT_EQ(got, c.want);
   }
 
-  // The counter wraps after 15.
-  TsPacketRewriter layer;
-  Packet p = pes_start(kVideoPid, 0xe0);
-  layer.take(p.data());
-  for (int i = 1; i <= 17; i++) {
-    p = continuation(kVideoPid);
-    layer.take(p.data());
-    EXPECT_EQ(cc_of(p), i & 15);
-  }
+  // The counter wraps after 15; the last two payload packets wait.
+  std::vector<Packet> in = {pes_start(kVideoPid, 0xe0)};
+  for (int i = 1; i <= 17; i++) in.push_back(continuation(kVideoPid));
+  const std::vector<int> got = counters_on(kVideoPid, in, false);
+  ASSERT_EQ(got.size(), 16u);
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], static_cast<int>(i & 15));
 }
 
 // The muxer writes SDT, PAT, PMT; the SDT waits for the PMT, once.
 TEST(TsPackets, PatAndPmtOpenTheOutput) {
-  std::vector<Packet> in = {section(kSdtPid, 0x42, 30), pat(kPmtPid), section(kPmtPid, 0x02, 23),
-                            pes_start(kVideoPid, 0xe0), section(kSdtPid, 0x42, 30), pat(kPmtPid)};
-  std::vector<Packet> out;
-  TsPacketRewriter layer;
-  std::vector<TsPacketRewriter::Route> routes;
-  for (Packet &p : in) {
-    routes.push_back(layer.take(p.data()));
-    if (routes.back() != TsPacketRewriter::Route::hold) out.push_back(p);
-    if (routes.back() == TsPacketRewriter::Route::forward_then_held) {
-      out.emplace_back();
-      memcpy(out.back().data(), layer.held(), 188);
-    }
-  }
-  using R = TsPacketRewriter::Route;
-  EXPECT_EQ(routes, (std::vector<R>{R::hold, R::forward, R::forward_then_held, R::forward, R::forward, R::forward}));
-  std::vector<int> pids;
-  for (const Packet &p : out) pids.push_back(ts_header(p.data()).pid);
-  EXPECT_EQ(pids, (std::vector<int>{0, kPmtPid, kSdtPid, kVideoPid, kSdtPid, 0}));
-  EXPECT_FALSE(layer.holding());
+  const std::vector<Packet> out =
+      run_layer({section(kSdtPid, 0x42, 30), pat(kPmtPid), section(kPmtPid, 0x02, 23), section(kSdtPid, 0x42, 30),
+                 pat(kPmtPid)},
+                false);
+  EXPECT_EQ(pids_of(out), (std::vector<int>{0, kPmtPid, kSdtPid, kSdtPid, 0}));
   EXPECT_TRUE(ts_continuity_breaks(as_bytes(out)).empty());
-  // A PES before the PMT waits too; the layer never holds a second packet.
-  std::vector<Packet> early = {pes_start(kVideoPid, 0xe0), section(kSdtPid, 0x42, 30), pat(kPmtPid),
-                               section(kPmtPid, 0x02, 23)};
-  pids.clear();
-  for (const Packet &p : run_layer(early)) pids.push_back(ts_header(p.data()).pid);
-  EXPECT_EQ(std::vector<int>(pids.begin(), pids.begin() + 4), (std::vector<int>{kSdtPid, 0, kPmtPid, kVideoPid}));
+  // One packet waits at most: a second one before the PMT goes on at once.
+  const std::vector<Packet> early = run_layer(
+      {section(0x12, 0x4e, 30), section(kSdtPid, 0x42, 30), pat(kPmtPid), section(kPmtPid, 0x02, 23)}, false);
+  EXPECT_EQ(pids_of(early), (std::vector<int>{kSdtPid, 0, kPmtPid, 0x12}));
+  // Without a PMT, what waits goes out at the end.
+  EXPECT_EQ(pids_of(run_layer({section(kSdtPid, 0x42, 30), pat(kPmtPid)})).front(), 0);
 }
 
-TEST(TsPackets, PaddingEndsEveryPidAtFifteen) {
+int unit_starts(const std::vector<Packet> &packets, int pid) {
+  int n = 0;
+  for (const Packet &p : packets) n += ts_header(p.data()).pid == pid && ts_header(p.data()).unitStart;
+  return n;
+}
+
+TEST(TsPackets, EveryPidEndsAtFifteenWithNoByteAdded) {
   std::vector<Packet> in = {section(kSdtPid, 0x42, 30), pat(kPmtPid), section(kPmtPid, 0x02, 23),
                             pes_start(kVideoPid, 0xe0), continuation(kVideoPid), pcr_only(kVideoPid),
                             pes_start(kAudioPid, 0xc0)};
   for (int i = 0; i < 15; i++) in.push_back(continuation(kAudioPid));  // audio ends at 15 already
   const std::vector<Packet> out = run_layer(in);
   const std::string bytes = as_bytes(out);
+  ASSERT_TRUE(ts_aligned(bytes));
   EXPECT_TRUE(ts_continuity_breaks(bytes).empty());
-
   // Two segments back to back: no break at the join.
   EXPECT_TRUE(ts_continuity_breaks(bytes + bytes).empty());
 
-  int padding[8192] = {};
+  int count[8192] = {};
   int last[8192];
-  for (size_t i = in.size(); i < out.size(); i++) padding[ts_header(out[i].data()).pid]++;
-  for (const Packet &p : out) last[ts_header(p.data()).pid] = cc_of(p);
-  for (int pid : {0, kSdtPid, kPmtPid, kVideoPid, kAudioPid}) EXPECT_EQ(last[pid], 15) << "PID " << pid;
-  EXPECT_EQ(padding[0], 15);
-  EXPECT_EQ(padding[kVideoPid], 14);
-  EXPECT_EQ(padding[kAudioPid], 0);
-
+  for (const Packet &p : out) {
+    count[ts_header(p.data()).pid] += ts_header(p.data()).payload;
+    last[ts_header(p.data()).pid] = cc_of(p);
+  }
+  for (int pid : {0, kSdtPid, kPmtPid, kVideoPid, kAudioPid}) {
+    SCOPED_TRACE("PID " + std::to_string(pid));
+    EXPECT_EQ(last[pid], 15);
+    EXPECT_EQ(count[pid], 16);
+  }
+  // The media PIDs carry the same bytes in the same PES: the padding is stuffing.
+  for (int pid : {kVideoPid, kAudioPid}) {
+    SCOPED_TRACE("PID " + std::to_string(pid));
+    EXPECT_EQ(payload_of(out, pid), payload_of(in, pid));
+    EXPECT_EQ(unit_starts(out, pid), unit_starts(in, pid));
+  }
   // A table repeat is the table's packet with its own counter.
-  Packet table = section(kPmtPid, 0x02, 23);
-  for (size_t i = in.size(); i < out.size(); i++) {
-    if (ts_header(out[i].data()).pid != kPmtPid) continue;
-    Packet repeat = out[i];
+  const Packet table = section(kPmtPid, 0x02, 23);
+  for (const Packet &p : out) {
+    if (ts_header(p.data()).pid != kPmtPid) continue;
+    Packet repeat = p;
     repeat[3] = (repeat[3] & 0xf0) | 9;
     EXPECT_EQ(repeat, table);
+  }
+}
+
+// A PES of a few bytes cannot be spread far enough: empty PES make up the rest.
+TEST(TsPackets, TinyPesEndsWithEmptyPes) {
+  Packet tiny = header(kAudioPid, true, true, true);
+  tiny[4] = 188 - 5 - 12;
+  tiny[5] = 0x00;
+  const uint8_t pes[] = {0x00, 0x00, 0x01, 0xc0, 0x00, 0x06, 0x80, 0x00, 0x00, 1, 2, 3};  // 3 bytes of data
+  memcpy(tiny.data() + 188 - sizeof pes, pes, sizeof pes);
+  const std::vector<Packet> out = run_layer({pat(kPmtPid), section(kPmtPid, 0x02, 23), tiny});
+  std::vector<Packet> audio;
+  for (const Packet &p : out)
+    if (ts_header(p.data()).pid == kAudioPid) audio.push_back(p);
+  ASSERT_EQ(audio.size(), 16u);
+  EXPECT_EQ(cc_of(audio.back()), 15);
+  EXPECT_EQ(unit_starts(audio, kAudioPid), 1 + 16 - 4) << "the PES spread over 4 packets, then 12 empty ones";
+  Packet empty;
+  make_empty_pes(kAudioPid, 0xc0, 15, empty.data());
+  EXPECT_EQ(audio.back(), empty);
+}
+
+TEST(TsPackets, SpreadPiecesCarryThePayloadInOrder) {
+  struct Case {
+    const char *name;
+    Packet packet;
+    int capacity;
+  };
+  Packet oneStuffingByte = continuation(kVideoPid);
+  oneStuffingByte[3] |= 0x20;
+  oneStuffingByte[4] = 0;  // adaptation field of its length byte alone
+  Packet pcrPes = header(kVideoPid, true, true, true);  // PCR, then a PES header of 9 bytes
+  const uint8_t pes[] = {0x00, 0x00, 0x01, 0xe0, 0x00, 0x00, 0x80, 0x00, 0x00};
+  memcpy(pcrPes.data() + 12, pes, sizeof pes);
+  const Case cases[] = {
+      {"no adaptation field", continuation(kVideoPid), 184},
+      {"PCR in the adaptation field", pcrPes, 1 + 176 - 9},
+      {"adaptation field of one byte", oneStuffingByte, 183},
+      {"PES header stays whole", pes_start(kVideoPid, 0xe0), 1 + 184 - 14},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Packet packet = c.packet;
+    for (int i = ts_header(packet.data()).payloadOffset + 14; i < 188; i++) packet[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(spread_capacity(packet.data()), c.capacity);
+    for (int pieces : {1, 2, 16}) {
+      SCOPED_TRACE(pieces);
+      std::vector<Packet> out(pieces);
+      for (int i = 0; i < pieces; i++) spread_piece(packet.data(), pieces, i, out[i].data());
+      EXPECT_TRUE(ts_aligned(as_bytes(out)));
+      EXPECT_EQ(payload_of(out, kVideoPid), payload_of({packet}, kVideoPid));
+      EXPECT_EQ(unit_starts(out, kVideoPid), unit_starts({packet}, kVideoPid));
+      const TsHeader first = ts_header(out[0].data());
+      const TsHeader original = ts_header(packet.data());
+      if (original.payloadOffset > 5 && packet[4] > 0) {
+        EXPECT_EQ(out[0][5], packet[5]) << "the adaptation field's flags stay";
+      }
+      if (original.unitStart) {
+        EXPECT_GE(188 - first.payloadOffset, 14) << "the PES header in the first piece";
+      }
+      for (int i = 1; i < pieces; i++) EXPECT_EQ(188 - ts_header(out[i].data()).payloadOffset, 1);
+    }
   }
 }
 
@@ -251,8 +329,13 @@ TEST(TsPackets, PidsBeyondTheTablePassUnchanged) {
   const Packet extra = pes_start(0x200, 0xe0);
   in.push_back(extra);
   const std::vector<Packet> out = run_layer(in);
-  EXPECT_EQ(out[in.size() - 1], extra);
-  for (size_t i = in.size(); i < out.size(); i++) EXPECT_NE(ts_header(out[i].data()).pid, 0x200);
+  int extras = 0;
+  for (const Packet &p : out) {
+    if (ts_header(p.data()).pid != 0x200) continue;
+    extras++;
+    EXPECT_EQ(p, extra);
+  }
+  EXPECT_EQ(extras, 1);
   EXPECT_EQ(out.size(), in.size() + 15 * TsPacketRewriter::kMaxPids);
 }
 
