@@ -2,8 +2,16 @@
 
 #include "common.h"
 
-AudioFate audio_fate(const AudioBounds &b, int64_t frameEnd) {
-  if (!b.openKnown) return frameEnd <= b.earliestOpen ? AudioFate::drop : AudioFate::hold;
+AudioFate audio_fate(const AudioBounds &b, int64_t framePts, int64_t frameEnd) {
+  if (!b.openKnown) {
+    const int64_t needed = b.transcoded ? saturating_add(b.earliestOpen, -2 * b.aacFrame) : b.earliestOpen;
+    return frameEnd <= needed ? AudioFate::drop : AudioFate::hold;
+  }
+  if (b.transcoded) {
+    if (b.closeKnown && framePts >= b.close) return AudioFate::after;
+    if (frameEnd <= b.feedFrom) return AudioFate::drop;
+    return frameEnd <= b.open ? AudioFate::lead_in : AudioFate::write;
+  }
   if (frameEnd <= b.open) return AudioFate::drop;
   if (b.closeKnown) return frameEnd <= b.close ? AudioFate::write : AudioFate::after;
   return frameEnd <= b.earliestClose ? AudioFate::write : AudioFate::hold;

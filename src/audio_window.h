@@ -15,6 +15,14 @@ struct AudioBounds {
   bool closeKnown = false;
   int64_t close = 0;
   int64_t earliestClose = 0;
+  // Transcoded audio: the window writes AAC frames on the source's grid, not these frames. A
+  // source frame is decoded when it ends after `feedFrom` (the start of the window's first AAC
+  // frame, at most one AAC frame, `aacFrame` ticks, before the opening keyframe, less one frame
+  // more for the decoder to settle), up to the closing keyframe; which AAC frames are written the
+  // transcoder decides.
+  bool transcoded = false;
+  int64_t feedFrom = 0;
+  int64_t aacFrame = 0;
 };
 
 enum class AudioFate {
@@ -22,9 +30,10 @@ enum class AudioFate {
   write,  // this window's
   hold,   // not known yet: keep it until the keyframe that decides it is read
   after,  // past the close: this and every later frame of the stream belong to the next window
+  lead_in,  // transcoded: decoded for the window's first AAC frame, though the previous window's
 };
 
-AudioFate audio_fate(const AudioBounds &bounds, int64_t frameEnd);
+AudioFate audio_fate(const AudioBounds &bounds, int64_t framePts, int64_t frameEnd);
 
 // The first 90 kHz tick whose millisecond (ticks / 90, truncated as the window reads it) is at
 // least `ms`: no keyframe that the window compares with `ms` lies before it.

@@ -134,7 +134,6 @@ int finish(InputContext &input, OutputContext &output, const CutPlan &plan, Pack
   if (transcoder.active() && plan.audioIndex >= 0)
     try_flush_audio(output.get(), plan.output_of(plan.audioIndex), transcoder);
   packet.reset();
-  step.release_lead_in();
   int ret = av_write_trailer(output.get());
   step.close_filter();
   input.reset();

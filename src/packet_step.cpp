@@ -38,8 +38,13 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
       window_(window_start(request.startMs, request.durationMs, plan.audioIndex >= 0, plan.windowVideoIndex < 0)),
       dtsTracks_(outContext->nb_streams),
       audioFollowsVideo_(plan.windowVideoIndex >= 0 && plan.audioIndex >= 0),
-      // Audio that drives its own window starts at its first written packet: no lead-in.
-      leadIn_(transcoder.active() && plan.windowVideoIndex >= 0 ? av_packet_alloc() : nullptr) {}
+      transcodedFollows_(audioFollowsVideo_ && transcoder.active()) {
+  if (!transcodedFollows_) return;
+  // Every run of the source puts its AAC frames on the grid that starts with the source's audio.
+  const AVStream *audio = inContext->streams[plan.audioIndex];
+  const int64_t start = audio->start_time != AV_NOPTS_VALUE ? av_rescale_q(audio->start_time, audio->time_base, kTsTimeBase) : 0;
+  gridAnchor_ = shifted(start, request.offsetMs);
+}
 
 void PacketStep::print_finished_range() const {
   fprintf(stderr,
@@ -47,23 +52,6 @@ void PacketStep::print_finished_range() const {
           "TARGET RANGE:   %10" PRId64 " to %10" PRId64 " (%" PRId64 " ms)\n\n",
           window_.firstKeyMs, window_.lastKeyMs, window_.lastKeyMs - window_.firstKeyMs, window_.startMs,
           window_.endMs, request_.durationMs);
-}
-
-void PacketStep::keep_lead_in(AVPacket *packet) {
-  av_packet_unref(leadIn_.get());
-  av_packet_move_ref(leadIn_.get(), packet);
-}
-
-void PacketStep::start_transcoded_audio(const AVPacket *firstWritten) {
-  transcoder_.start_at(firstWritten->pts);
-  if (!leadIn_) return;
-  AVPacket *leadIn = leadIn_.get();
-  shift_timestamps(leadIn, request_.offsetMs);
-  const AudioStart start = transcoded_audio_start(shifted(openingPts_, request_.offsetMs), leadIn->pts,
-                                                  leadIn->duration, firstWritten->pts);
-  transcoder_.start_at(start.audioPts);
-  if (start.decodeLeadIn) transcoder_.decode_lead_in(leadIn, firstWritten->pts);
-  av_packet_unref(leadIn);
 }
 
 PacketStep::Next PacketStep::take(AVPacket *packet) {
@@ -97,10 +85,7 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   const bool wasVideoDone = window_.videoDone;
   const WindowStep step = window_step(window_, facts);
   const int64_t packetTicks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-  if (!wasOpen && window_open(window_)) {
-    openingPts_ = packet->pts;
-    openTicks_ = packetTicks;
-  }
+  if (!wasOpen && window_open(window_)) openTicks_ = packetTicks;
   if (!wasVideoDone && window_.videoDone) closeTicks_ = packetTicks;
   if (step.start_frame) fprintf(stderr, "START FRAME: %10" PRId64 "\n", packetMs);
   if (step.skip_report)
@@ -112,30 +97,49 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   }
   if (kind == MediaKind::audio && audioFollowsVideo_) return take_following_audio(packet);
   if (step.verdict == Verdict::drop) {
-    if (leadIn_ && inIndex == plan_.audioIndex && !transcoder_.started()) keep_lead_in(packet);
     av_packet_unref(packet);
+    // The closing keyframe is not written, but decides the audio all the same.
+    if (audioFollowsVideo_) return on_window_change(window_open(window_) != wasOpen, window_.videoDone != wasVideoDone);
     return Next::read_on;
   }
 
   Next next = emit(packet);
-  // The keyframe that opens or closes the window decides the audio held for it.
-  if (next == Next::read_on && audioFollowsVideo_ && (window_open(window_) != wasOpen || window_.videoDone != wasVideoDone))
-    next = release_held(false);
+  if (next == Next::read_on && audioFollowsVideo_)
+    next = on_window_change(window_open(window_) != wasOpen, window_.videoDone != wasVideoDone);
   return next;
+}
+
+// The keyframe that opens or closes the window decides the audio held for it, and tells the
+// transcoder where its frames start and end.
+PacketStep::Next PacketStep::on_window_change(bool opened, bool closed) {
+  if (!opened && !closed) return Next::read_on;
+  if (transcodedFollows_ && opened)
+    transcoder_.start_on_grid(gridAnchor_, shifted(openTicks_, request_.offsetMs),
+                              shifted(audio_bounds().earliestClose, request_.offsetMs));
+  if (transcodedFollows_ && closed) {
+    const int ret = transcoder_.set_limit(outContext_, plan_.output_of(plan_.audioIndex),
+                                          shifted(closeTicks_, request_.offsetMs));
+    if (ret < 0) {
+      fprintf(stderr, "write_packet: %s\n", get_error_text(ret).c_str());
+      return Next::write_failed;
+    }
+  }
+  return release_held(false);
 }
 
 // Hands a packet that the window keeps to the muxer: its trace line, the output index, the offset,
 // the transcoder's start, the DTS guard and, on the first picture, the parameter sets.
-PacketStep::Next PacketStep::emit(AVPacket *packet) {
+PacketStep::Next PacketStep::emit(AVPacket *packet, bool traced) {
   const int inIndex = packet->stream_index;
   const int outIndex = plan_.output_of(inIndex);
   const AVStream *inStream = inContext_->streams[inIndex];
   const MediaKind kind = media_kind(inStream->codecpar->codec_type);
   const int64_t packetMs = ts_ticks_to_ms(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts);
-  print_trace_line(kind == MediaKind::video, packet, packetMs);
+  if (traced) print_trace_line(kind == MediaKind::video, packet, packetMs);
   packet->stream_index = outIndex;
   shift_timestamps(packet, request_.offsetMs);
-  if (kind == MediaKind::audio && transcoder_.active() && !transcoder_.started()) start_transcoded_audio(packet);
+  // Audio that drives its own window starts its AAC stream at its first written packet.
+  if (kind == MediaKind::audio && transcoder_.active() && !transcoder_.started()) transcoder_.start_at(packet->pts);
   allow_equal_dts(dtsTracks_[outIndex], packet->pts, packet->dts);
   if (kind == MediaKind::video && !videoWritten_) {
     videoWritten_ = true;
@@ -158,6 +162,13 @@ AudioBounds PacketStep::audio_bounds() const {
   b.earliestClose = std::max(first_tick_of_ms(window_.endMs), saturating_add(openTicks_, 1));
   b.closeKnown = window_.videoDone;
   b.close = closeTicks_;
+  if (transcodedFollows_) {
+    b.transcoded = true;
+    b.aacFrame = transcoder_.frame_ticks();
+    // Where the transcoder's first frame starts, back on the source's clock.
+    // A frame more is decoded ahead: some decoders (Opus) give their first frame after a jump late.
+    b.feedFrom = saturating_add(saturating_add(transcoder_.audio_pts(), -ms_to_ts_ticks(request_.offsetMs)), -b.aacFrame);
+  }
   return b;
 }
 
@@ -174,21 +185,8 @@ PacketStep::Next PacketStep::take_following_audio(AVPacket *packet) {
     return Next::read_on;
   }
   const int64_t end = saturating_add(ticks, std::max<int64_t>(packet->duration, 0));
-  switch (heldCount_ > 0 ? AudioFate::hold : audio_fate(audio_bounds(), end)) {
-    case AudioFate::write:
-      lastAudioWritten_ = true;
-      return emit(packet);
-    case AudioFate::after:
-      window_.audioDone = true;
-      [[fallthrough]];
-    case AudioFate::drop:
-      lastAudioWritten_ = false;
-      if (leadIn_ && !transcoder_.started()) keep_lead_in(packet);
-      av_packet_unref(packet);
-      return Next::read_on;
-    case AudioFate::hold:
-      break;
-  }
+  const AudioFate fate = heldCount_ > 0 ? AudioFate::hold : audio_fate(audio_bounds(), ticks, end);
+  if (fate != AudioFate::hold) return give_audio(packet, fate);
   // Held in read order behind what is held already.
   if (held_.size() < kMaxHeldAudio && heldCount_ == held_.size()) {
     held_.emplace_back(av_packet_alloc());
@@ -212,23 +210,23 @@ PacketStep::Next PacketStep::release_held(bool force) {
     AVPacket *packet = held_[heldFirst_].get();
     const int64_t ticks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     const int64_t end = saturating_add(ticks, std::max<int64_t>(packet->duration, 0));
-    AudioFate fate = window_.audioDone ? AudioFate::drop : audio_fate(audio_bounds(), end);
+    AudioFate fate = window_.audioDone ? AudioFate::drop : audio_fate(audio_bounds(), ticks, end);
     if (fate == AudioFate::hold && !force) return Next::read_on;
     if (fate == AudioFate::hold) fate = window_open(window_) ? AudioFate::write : AudioFate::drop;
     force = false;
     heldFirst_ = (heldFirst_ + 1) % held_.size();
     heldCount_--;
-    if (fate == AudioFate::after) window_.audioDone = true;
-    if (fate != AudioFate::write) {
-      lastAudioWritten_ = false;
-      if (leadIn_ && !transcoder_.started()) keep_lead_in(packet);
-      av_packet_unref(packet);
-      continue;
-    }
-    lastAudioWritten_ = true;
-    const Next next = emit(packet);
+    const Next next = give_audio(packet, fate);
     if (next != Next::read_on) return next;
   }
+  return Next::read_on;
+}
+
+PacketStep::Next PacketStep::give_audio(AVPacket *packet, AudioFate fate) {
+  if (fate == AudioFate::after) window_.audioDone = true;
+  lastAudioWritten_ = fate == AudioFate::write;
+  if (fate == AudioFate::write || fate == AudioFate::lead_in) return emit(packet, fate == AudioFate::write);
+  av_packet_unref(packet);
   return Next::read_on;
 }
 
@@ -237,6 +235,13 @@ PacketStep::Next PacketStep::take_end_of_source() {
   while (heldCount_ > 0) {
     const Next next = release_held(true);
     if (next != Next::read_on) return next;
+  }
+  if (transcodedFollows_ && transcoder_.started()) {
+    const int ret = transcoder_.set_limit(outContext_, plan_.output_of(plan_.audioIndex), INT64_MAX);
+    if (ret < 0) {
+      fprintf(stderr, "write_packet: %s\n", get_error_text(ret).c_str());
+      return Next::write_failed;
+    }
   }
   return Next::read_on;
 }

@@ -34,18 +34,18 @@ class PacketStep {
   void print_finished_range() const;
 
   // Teardown's pieces, in the order the cut calls them.
-  void release_lead_in() { leadIn_.reset(); }
   void close_filter() { filter_.filter.reset(); }
 
  private:
-  void keep_lead_in(AVPacket *packet);
-  void start_transcoded_audio(const AVPacket *firstWritten);
   Next take_untimed_video(AVPacket *packet, int outIndex);
   void note_read(MediaKind kind, const AVPacket *packet, int64_t packetMs);
   Next take_following_audio(AVPacket *packet);
-  Next release_held(bool sourceEnded);
+  Next release_held(bool force);
+  Next give_audio(AVPacket *packet, AudioFate fate);
+  Next on_window_change(bool opened, bool closed);
   AudioBounds audio_bounds() const;
-  Next emit(AVPacket *packet);
+  // `traced`: with its trace line (not for what only feeds the transcoder's first frame).
+  Next emit(AVPacket *packet, bool traced = true);
   Next write(AVPacket *packet);
 
   AVFormatContext *inContext_;
@@ -74,8 +74,7 @@ class PacketStep {
   std::vector<Packet> held_;  // a ring of packets kept for reuse
   size_t heldFirst_ = 0;
   size_t heldCount_ = 0;
-  // Transcoded audio: the last audio packet dropped before the first one written, and the
-  // opening keyframe's pts, so that the AAC stream can start at that keyframe.
-  Packet leadIn_;
-  int64_t openingPts_ = AV_NOPTS_VALUE;
+  // Transcoded audio following a video window: the AAC grid's anchor (shifted 90 kHz ticks).
+  bool transcodedFollows_ = false;
+  int64_t gridAnchor_ = 0;
 };

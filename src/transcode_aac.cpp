@@ -185,11 +185,44 @@ void AacTranscoder::start_at(int64_t audioPts) {
   started_ = true;
 }
 
-void AacTranscoder::decode_lead_in(AVPacket *leadIn, int64_t firstWrittenPts) {
-  if (read_decode_convert_and_store(leadIn) == 0) return;
-  av_audio_fifo_reset(fifo_.get());
-  counting_ = false;
-  audioPts_ = firstWrittenPts;
+void AacTranscoder::start_on_grid(int64_t anchor, int64_t openPts, int64_t limitPts) {
+  const AVCodecContext *encoder = output_codec_context_.get();
+  const int64_t frame = grid_frame_ending_after(anchor, openPts, encoder->sample_rate, encoder->frame_size);
+  onGrid_ = true;
+  gridAnchor_ = anchor;
+  gridStartSample_ = saturating_mul(frame, encoder->frame_size);
+  limitPts_ = limitPts;
+  start_at(grid_pts(anchor, frame, encoder->sample_rate, encoder->frame_size));
+}
+
+int64_t AacTranscoder::frame_ticks() const {
+  const AVCodecContext *encoder = output_codec_context_.get();
+  return (int64_t{encoder->frame_size} * kTsTicksPerSecond + encoder->sample_rate - 1) / encoder->sample_rate;
+}
+
+int AacTranscoder::set_limit(AVFormatContext *outContext, int outIndex, int64_t limitPts) {
+  limitPts_ = limitPts;
+  return encode_whole_frames(outContext, outIndex);
+}
+
+int64_t grid_pts(int64_t anchor, int64_t frame, int sampleRate, int frameSize) {
+  return saturating_add(anchor, av_rescale(saturating_mul(frame, frameSize), kTsTicksPerSecond, sampleRate));
+}
+
+int64_t grid_frame_ending_after(int64_t anchor, int64_t t, int sampleRate, int frameSize) {
+  // An estimate from the rate, then the rounding of the grid itself decides.
+  int64_t frame = saturating_add(av_rescale(saturating_add(t, -anchor), sampleRate, kTsTicksPerSecond * frameSize), -1);
+  // The estimate is off by a frame at most; at the edges of the range (a saturated OFFSET) the
+  // grid saturates too, and a few steps end the search all the same.
+  for (int i = 0; i < 4 && grid_pts(anchor, saturating_add(frame, 1), sampleRate, frameSize) <= t; i++)
+    frame = saturating_add(frame, 1);
+  for (int i = 0; i < 4 && grid_pts(anchor, frame, sampleRate, frameSize) > t; i++) frame = saturating_add(frame, -1);
+  return frame;
+}
+
+int64_t grid_frame_starting_at_or_after(int64_t anchor, int64_t t, int sampleRate, int frameSize) {
+  const int64_t frame = grid_frame_ending_after(anchor, t, sampleRate, frameSize);
+  return grid_pts(anchor, frame, sampleRate, frameSize) >= t ? frame : frame + 1;
 }
 
 int AacTranscoder::decode_audio_frame(AVFrame *frame, AVPacket *packet, int *got_frame) {
@@ -319,15 +352,34 @@ int AacTranscoder::read_decode_convert_and_store(AVPacket *packet) {
     if (!got_frame) break;
     const FramePlace place = place_frame(counting_, runPts_, runSamples_, audioPts_, input_frame->pts,
                                          input_frame->nb_samples, encoder->sample_rate, encoder->frame_size);
-    if (place.restartPts != AV_NOPTS_VALUE || !counting_) {
+    int skip = place.skip;
+    int64_t restartPts = place.restartPts;
+    // On the grid, a first frame that starts after the window's first AAC frame (the source's
+    // audio begins there) starts the count at the next frame of the grid instead.
+    if (onGrid_ && !counting_ && restartPts == AV_NOPTS_VALUE && input_frame->pts != AV_NOPTS_VALUE &&
+        input_frame->pts > audioPts_)
+      restartPts = input_frame->pts;
+    if (restartPts != AV_NOPTS_VALUE || !counting_) {
       av_audio_fifo_reset(fifo_.get());
-      runPts_ = place.restartPts != AV_NOPTS_VALUE ? place.restartPts : audioPts_;
+      runPts_ = restartPts != AV_NOPTS_VALUE ? restartPts : audioPts_;
       runSamples_ = 0;
+      if (onGrid_) {
+        // The count runs on the grid: a run that starts after a hole starts at a frame of it.
+        int64_t frame = gridStartSample_ / encoder->frame_size;
+        if (restartPts != AV_NOPTS_VALUE) {
+          frame = grid_frame_starting_at_or_after(gridAnchor_, restartPts, encoder->sample_rate,
+                                                  encoder->frame_size);
+          skip = samples_before(input_frame->pts, input_frame->nb_samples, encoder->sample_rate,
+                                grid_pts(gridAnchor_, frame, encoder->sample_rate, encoder->frame_size));
+        }
+        runPts_ = gridAnchor_;
+        runSamples_ = saturating_mul(frame, encoder->frame_size);
+      }
     }
-    if (place.skip < input_frame->nb_samples) {
-      ret = store_frame(input_frame, place.skip);
+    if (skip < input_frame->nb_samples) {
+      ret = store_frame(input_frame, skip);
       counting_ = true;
-      runSamples_ += input_frame->nb_samples - place.skip;
+      runSamples_ += input_frame->nb_samples - skip;
     }
     av_frame_unref(input_frame);
   } while (ret == 0);
@@ -434,8 +486,16 @@ int AacTranscoder::encode_audio_frame(AVFrame *frame, AVFormatContext *outContex
 int AacTranscoder::transcode_packet(AVFormatContext *outContext, AVPacket *packet, int outIndex) {
   int ret = read_decode_convert_and_store(packet);
   if (ret != 0) return ret;
-  while (av_audio_fifo_size(fifo_.get()) >= output_codec_context_->frame_size) {
-    ret = load_encode_and_write(outContext, outIndex);
+  return encode_whole_frames(outContext, outIndex);
+}
+
+int AacTranscoder::encode_whole_frames(AVFormatContext *outContext, int outIndex) {
+  const int frameSize = output_codec_context_->frame_size;
+  const int rate = output_codec_context_->sample_rate;
+  while (av_audio_fifo_size(fifo_.get()) >= frameSize) {
+    const int64_t end = run_sample_pts(runPts_, runSamples_ - av_audio_fifo_size(fifo_.get()) + frameSize, rate);
+    if (end > limitPts_) return 0;
+    int ret = load_encode_and_write(outContext, outIndex);
     if (ret != 0) return ret;
   }
   return 0;
@@ -449,9 +509,3 @@ void AacTranscoder::flush(AVFormatContext *outContext, int outIndex) {
   }
 }
 
-AudioStart transcoded_audio_start(int64_t keyPts, int64_t leadInPts, int64_t leadInDuration, int64_t firstPts) {
-  const bool leadInSpansKey = keyPts != AV_NOPTS_VALUE && leadInPts != AV_NOPTS_VALUE && leadInDuration > 0 &&
-                              leadInPts <= keyPts && saturating_add(leadInPts, leadInDuration) > keyPts;
-  if (leadInSpansKey && firstPts != AV_NOPTS_VALUE && firstPts > keyPts) return {keyPts, true};
-  return {firstPts, false};
-}

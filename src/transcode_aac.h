@@ -39,9 +39,17 @@ class AacTranscoder {
   int64_t audio_pts() const { return audioPts_; }
   void start_at(int64_t audioPts);
 
-  // Decodes `leadIn` ahead of the first written audio packet; its samples before the start are
-  // trimmed. A lead-in that fails is given up, and the audio starts at `firstWrittenPts`.
-  void decode_lead_in(AVPacket *leadIn, int64_t firstWrittenPts);
+  // Separate cuts of one source make AAC frames on one sample grid: frame n starts at
+  // grid_pts(anchor, n), anchored in the source (shifted 90 kHz ticks). A cut whose window opens
+  // on `openPts` starts with the frame that ends after it; samples before that frame's start are
+  // dropped, so the packets that feed it may begin earlier. Frames that end after the limit wait
+  // for it to move; until then the next window may own them.
+  void start_on_grid(int64_t anchor, int64_t openPts, int64_t limitPts);
+  // Moves the limit (the closing keyframe once read; INT64_MAX at the end of the source) and
+  // writes the frames that now fit to output stream `outIndex`.
+  int set_limit(AVFormatContext *outContext, int outIndex, int64_t limitPts);
+  // One AAC frame in 90 kHz ticks, rounded up.
+  int64_t frame_ticks() const;
 
   // Decodes one packet (90 kHz), queues its samples and writes every whole AAC frame to output
   // stream `outIndex`.
@@ -77,6 +85,13 @@ class AacTranscoder {
   bool counting_ = false;
   int64_t runPts_ = 0;
   int64_t runSamples_ = 0;
+  // On the grid: the anchor, and the frames that end after limitPts_ wait. Without a grid the
+  // count starts at the first queued sample and nothing waits.
+  bool onGrid_ = false;
+  int64_t gridAnchor_ = 0;
+  int64_t gridStartSample_ = 0;
+  int64_t limitPts_ = INT64_MAX;
+  int encode_whole_frames(AVFormatContext *outContext, int outIndex);
   // Stamps of the frames handed to the encoder whose packets have not come out yet, oldest first.
   std::vector<int64_t> pendingStamps_;
   // Kept from packet to packet: made afresh for every packet they showed in profiles.
@@ -120,13 +135,10 @@ struct FramePlace {
 FramePlace place_frame(bool counting, int64_t runPts, int64_t runSamples, int64_t audioPts, int64_t framePts,
                        int nbSamples, int sampleRate, int frameSize);
 
-// Where transcoded audio starts, in shifted 90 kHz ticks. Audio packets that begin before the
-// opening keyframe are dropped by the window, so the first written one may begin after it. When
-// the last dropped one (the lead-in) spans the keyframe, it is decoded first, trimmed to the
-// keyframe, and the AAC stream starts there: nothing between the picture and the first written
-// packet is lost. Otherwise the audio starts at the first written packet.
-struct AudioStart {
-  int64_t audioPts;
-  bool decodeLeadIn;
-};
-AudioStart transcoded_audio_start(int64_t keyPts, int64_t leadInPts, int64_t leadInDuration, int64_t firstPts);
+// The AAC frame grid of a source: frame n starts at anchor + n frames of frameSize samples, in
+// 90 kHz ticks rounded, so that every cut stamps a frame alike.
+int64_t grid_pts(int64_t anchor, int64_t frame, int sampleRate, int frameSize);
+// The first frame of the grid that ends after `t`.
+int64_t grid_frame_ending_after(int64_t anchor, int64_t t, int sampleRate, int frameSize);
+// The first frame of the grid that starts at or after `t`.
+int64_t grid_frame_starting_at_or_after(int64_t anchor, int64_t t, int sampleRate, int frameSize);

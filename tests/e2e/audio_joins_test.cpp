@@ -83,4 +83,44 @@ TEST(AudioJoins, CopiedAudioFramesAreInExactlyOneSegment) {
   }
 }
 
+// Transcoded audio: the AAC frames of all segments are one grid, anchored in the source's audio,
+// each frame once, no gap and no overlap at any join.
+TEST(AudioJoins, TranscodedAudioIsOneGaplessGrid) {
+  for (const char *file : {"tx_ac3.mkv", "tx_mp2.ts", "tx_mp3.mp4"}) {
+    const MediaFacts src = read_media(media(file));
+    ASSERT_TRUE(src.opened) << file;
+    const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
+    const std::vector<int64_t> keys = keyframes(src);
+    ASSERT_FALSE(keys.empty()) << file;
+    const int64_t lengthMs = keys.back() / 90 + 4000;
+    for (const auto &[grid, windows] : {std::pair{"fixed 4 s grid", fixed_grid(4000, lengthMs)},
+                                        std::pair{"keyframe grid", keyframe_grid(keys)}}) {
+      SCOPED_TRACE(std::string(file) + ", " + grid);
+      std::vector<int64_t> joined;
+      int rate = 0;
+      for (const Window &w : windows) {
+        const RunResult cut = run_tscarve({media(file), std::to_string(w.dts), std::to_string(w.dur), "-1", "10000"});
+        if (cut.status == 4) continue;
+        ASSERT_EQ(cut.status, 0) << w.dts << "\n" << cut.err;
+        const MediaFacts seg = read_media_bytes(cut.out);
+        const StreamFacts *aac = seg.first_of_type(AVMEDIA_TYPE_AUDIO);
+        ASSERT_NE(aac, nullptr);
+        rate = aac->sample_rate;
+        for (const PacketFacts &p : seg.of_stream(aac->index)) joined.push_back(to_90k(p.pts, aac->time_base) - kOffsetTicks);
+      }
+      ASSERT_GT(rate, 0);
+      std::sort(joined.begin(), joined.end());
+      ASSERT_FALSE(joined.empty());
+      // Frame n of the grid starts at the source audio's start plus n x 1024 samples, rounded.
+      const int64_t anchor = av_rescale_q(audio->start_time, audio->time_base, AVRational{1, 90000});
+      const auto at = [&](int64_t n) { return anchor + std::llround(static_cast<double>(n) * 1024 * 90000 / rate); };
+      const int64_t first = std::llround(static_cast<double>(joined.front() - anchor) * rate / (1024 * 90000.0));
+      EXPECT_GT(at(first + 1), keys.front()) << "the first frame ends after the first keyframe";
+      EXPECT_LE(at(first), keys.front());
+      for (size_t i = 0; i < joined.size(); i++)
+        ASSERT_EQ(joined[i], at(first + static_cast<int64_t>(i))) << "frame " << i << ": a gap or a frame twice";
+    }
+  }
+}
+
 }  // namespace

@@ -83,48 +83,96 @@ std::vector<AudioPes> audio_pes(const std::string &ts) {
   return pes;
 }
 
-int64_t sum(const std::vector<int64_t> &v) {
-  int64_t s = 0;
-  for (int64_t x : v) s += x;
-  return s;
-}
-
 int64_t frame_count(const std::vector<AudioPes> &pes) {
   int64_t n = 0;
   for (const auto &p : pes) n += static_cast<int64_t>(p.frames.size());
   return n;
 }
 
-// The model: the AAC frames form runs, one from the start and one more after each hole in the
-// source; frame k of a run is stamped at the run's start plus k × 1024 samples converted to
-// 90 kHz ticks and rounded. A stamp that is not its run's continuation starts the next run.
-struct StampRun {
-  int64_t pts = 0;
-  int64_t frames = 0;
-  bool operator==(const StampRun &o) const { return pts == o.pts && frames == o.frames; }
+// The model: AAC frame n of every cut of a source starts at the start of the source's audio
+// plus n × 1024 samples, converted to 90 kHz ticks and rounded (and shifted by OFFSET), so that
+// separate cuts tile. A cut holds the frames that end after its opening keyframe and at or before
+// its closing one: one run of them, and one more after each hole in the source, from the first
+// frame of the grid at or after where the source goes on.
+struct Grid {
+  int64_t anchor = 0;
+  int rate = 48000;
+  int64_t pts(int64_t n) const { return anchor + std::llround(static_cast<double>(n) * kAacFrameSamples * 90000 / rate); }
+  // The frame whose start lies nearest `t`.
+  int64_t nearest(int64_t t) const {
+    return std::llround(static_cast<double>(t - anchor) * rate / (90000.0 * kAacFrameSamples));
+  }
+  int64_t first_ending_after(int64_t t) const {
+    int64_t n = nearest(t) - 2;
+    while (pts(n + 1) <= t) n++;
+    return n;
+  }
+  int64_t first_starting_at_or_after(int64_t t) const {
+    int64_t n = nearest(t) - 2;
+    while (pts(n) < t) n++;
+    return n;
+  }
 };
-std::ostream &operator<<(std::ostream &os, const StampRun &r) {
-  return os << "{" << r.pts << ", " << r.frames << " frames}";
+
+Grid source_grid(const std::string &source, int64_t offsetMs, int rate) {
+  MediaFacts src = read_media(source);
+  const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
+  const int64_t start = audio->start_time != AV_NOPTS_VALUE ? av_rescale_q(audio->start_time, audio->time_base, AVRational{1, 90000}) : 0;
+  return {start + offsetMs * 90, rate};
 }
 
-std::vector<StampRun> stamp_runs(const std::vector<AudioPes> &pes, int sampleRate) {
+// The opening and closing keyframes of the window from startMs, lengthMs long (source ticks);
+// `close` is INT64_MAX when no keyframe closes it.
+struct Keys {
+  int64_t open = AV_NOPTS_VALUE;
+  int64_t close = INT64_MAX;
+};
+Keys window_keys(const std::string &source, int64_t startMs, int64_t lengthMs) {
+  MediaFacts src = read_media(source);
+  const StreamFacts *video = src.first_of_type(AVMEDIA_TYPE_VIDEO);
+  Keys k;
+  for (const auto &p : src.of_stream(video->index)) {
+    if (!p.key()) continue;
+    const int64_t pts = av_rescale_q(p.pts, video->time_base, AVRational{1, 90000});
+    if (k.open == AV_NOPTS_VALUE && pts / 90 >= startMs) k.open = pts;
+    else if (k.open != AV_NOPTS_VALUE && pts != k.open && pts / 90 >= startMs + lengthMs) {
+      k.close = pts;
+      break;
+    }
+  }
+  return k;
+}
+
+struct StampRun {
+  int64_t first = 0;  // the grid index of its first frame
+  int64_t frames = 0;
+  bool operator==(const StampRun &o) const { return first == o.first && frames == o.frames; }
+};
+std::ostream &operator<<(std::ostream &os, const StampRun &r) {
+  return os << "{frame " << r.first << ", " << r.frames << " frames}";
+}
+
+// Every stamp lies on the grid; a stamp that is not its run's continuation starts the next run.
+std::vector<StampRun> stamp_runs(const std::vector<AudioPes> &pes, const Grid &grid) {
   std::vector<StampRun> runs;
   for (const auto &p : pes) {
-    const bool continues =
-        !runs.empty() &&
-        p.pts == runs.back().pts + av_rescale(runs.back().frames * kAacFrameSamples, 90000, sampleRate);
-    if (!continues) runs.push_back({p.pts, 0});
+    const int64_t n = grid.nearest(p.pts);
+    EXPECT_EQ(p.pts, grid.pts(n)) << "off the grid";
+    if (runs.empty() || n != runs.back().first + runs.back().frames) runs.push_back({n, 0});
     runs.back().frames += static_cast<int64_t>(p.frames.size());
   }
   return runs;
 }
 
-// One run from audioPts: the stamps count samples from the first frame on, without holes.
-void expect_stamps_from(const std::vector<AudioPes> &pes, int64_t audioPts, int sampleRate) {
-  const std::vector<StampRun> runs = stamp_runs(pes, sampleRate);
-  ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(runs.size(), 1u) << "second run " << runs[1] << " at " << sampleRate << " Hz";
-  EXPECT_EQ(runs.front().pts, audioPts);
+// One run: the frames that end after the opening keyframe and at or before the closing one.
+void expect_window_frames(const std::vector<AudioPes> &pes, const Grid &grid, const Keys &keys, int64_t offsetMs) {
+  const int64_t first = grid.first_ending_after(keys.open + offsetMs * 90);
+  const std::vector<StampRun> runs = stamp_runs(pes, grid);
+  ASSERT_EQ(runs.size(), 1u) << "second run " << runs[1];
+  EXPECT_EQ(runs.front().first, first);
+  if (keys.close != INT64_MAX) {
+    EXPECT_EQ(runs.front().frames, grid.first_ending_after(keys.close + offsetMs * 90) - first);
+  }
 }
 
 std::vector<int64_t> numbers_after(const std::string &err, const std::regex &line) {
@@ -140,53 +188,6 @@ std::vector<int64_t> decoded_frame_sizes(const std::string &err) {
   return numbers_after(err, std::regex("convert_samples frame_size ([0-9]+)\n"));
 }
 
-// Where the AAC stream must start, read from the source. The first written audio packet is the
-// one the first audio trace line names. When the source packet before it spans the opening
-// keyframe (the first keyframe at or after START), that packet is decoded first and trimmed to
-// the keyframe, so the stream starts there; otherwise it starts at the first written packet.
-struct AudioStartFacts {
-  int64_t audioPts = 0;  // shifted by OFFSET
-  bool leadIn = false;
-  int64_t leadInSamplesKept = 0;  // the lead-in's samples from the keyframe on
-};
-
-AudioStartFacts expected_audio_start(const std::string &source, int64_t startMs, int64_t traceMs, int64_t offsetMs,
-                                     int sampleRate) {
-  const AVRational ticks{1, 90000};
-  MediaFacts src = read_media(source);
-  const StreamFacts *video = src.first_of_type(AVMEDIA_TYPE_VIDEO);
-  const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
-  int64_t key = AV_NOPTS_VALUE;
-  for (const auto &p : src.of_stream(video->index)) {
-    const int64_t pts = av_rescale_q(p.pts, video->time_base, ticks);
-    if (p.flags == AV_PKT_FLAG_KEY && pts / 90 >= startMs) {
-      key = pts;
-      break;
-    }
-  }
-  const std::vector<PacketFacts> sound = src.of_stream(audio->index);
-  for (size_t i = 0; i < sound.size(); i++) {
-    const int64_t pts = av_rescale_q(sound[i].pts, audio->time_base, ticks);
-    if (pts / 90 != traceMs) continue;
-    AudioStartFacts start{pts + offsetMs * 90, false, 0};
-    if (i == 0 || pts <= key) return start;
-    const int64_t before = av_rescale_q(sound[i - 1].pts, audio->time_base, ticks);
-    const int64_t beforeEnd = before + av_rescale_q(sound[i - 1].duration, audio->time_base, ticks);
-    if (before <= key && beforeEnd > key)
-      start = {key + offsetMs * 90, true, av_rescale(beforeEnd - key, sampleRate, 90000)};
-    return start;
-  }
-  ADD_FAILURE() << "no source audio packet at " << traceMs << " ms in " << source;
-  return {};
-}
-
-// AAC frames the encoder must have made: every whole frame of the samples queued.
-int64_t expected_frames(const std::vector<int64_t> &decoded, const AudioStartFacts &start) {
-  int64_t queued = sum(decoded);
-  if (start.leadIn) queued += start.leadInSamplesKept - decoded.front();
-  return queued / kAacFrameSamples;
-}
-
 // The start and the end of the source audio packet that the trace line of `traceMs` names, in
 // 90 kHz ticks.
 std::pair<int64_t, int64_t> source_audio_span(const std::string &source, int64_t traceMs) {
@@ -200,26 +201,23 @@ std::pair<int64_t, int64_t> source_audio_span(const std::string &source, int64_t
   return {0, 0};
 }
 
-// A cut whose source audio has a hole that ends at `resumePts` (shifted by nothing): the AAC
-// stream has one run from its start and a second from exactly there on, each holding the whole
-// frames of its own samples, so the audio after the hole plays at its source time.
-void expect_runs_around_hole(const RunResult &r, const std::string &source, int64_t startMs, int64_t resumePts) {
-  const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
-  const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
-  ASSERT_FALSE(traceMs.empty());
-  const AudioStartFacts start = expected_audio_start(source, startMs, traceMs.front(), 0, 48000);
-  // The packets from the hole on are the last ones traced, each decoded once.
-  size_t after = 0;
-  for (int64_t ms : traceMs) after += ms >= resumePts / 90 ? 1 : 0;
-  ASSERT_GT(after, 0u);
-  ASSERT_LE(after, decoded.size());
-  const int64_t afterSamples = sum(std::vector<int64_t>(decoded.end() - static_cast<long>(after), decoded.end()));
-  int64_t beforeSamples = sum(decoded) - afterSamples;
-  if (start.leadIn) beforeSamples += start.leadInSamplesKept - decoded.front();
-
-  const std::vector<StampRun> want{{start.audioPts, beforeSamples / kAacFrameSamples},
-                                   {resumePts, afterSamples / kAacFrameSamples}};
-  EXPECT_EQ(stamp_runs(audio_pes(r.out), 48000), want);
+// A cut whose source audio has a hole that ends at `resumePts`: one run from the window's first
+// frame, and a second from the first frame of the grid at or after `resumePts`, so the audio
+// after the hole plays at its source time.
+void expect_runs_around_hole(const RunResult &r, const std::string &source, int64_t startMs, int64_t lengthMs,
+                             int64_t resumePts) {
+  const Grid grid = source_grid(source, 0, 48000);
+  const Keys keys = window_keys(source, startMs, lengthMs);
+  const std::vector<StampRun> runs = stamp_runs(audio_pes(r.out), grid);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].first, grid.first_ending_after(keys.open));
+  EXPECT_EQ(runs[1].first, grid.first_starting_at_or_after(resumePts));
+  EXPECT_GT(runs[0].frames, 0);
+  EXPECT_GT(runs[1].frames, 0);
+  EXPECT_LE(grid.pts(runs[0].first + runs[0].frames), resumePts) << "the first run ends before the hole does";
+  if (keys.close != INT64_MAX) {
+    EXPECT_EQ(runs[1].first + runs[1].frames, grid.first_ending_after(keys.close));
+  }
 }
 
 // Stereo float samples that the ffmpeg program decodes from `input` (with `seek`: the span of T
@@ -278,13 +276,13 @@ TEST(TranscodeCut, EverySourceCodecGivesStereoAacOnTheModelClock) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_occurrences(r.err, "Transcoding audio stream aac:1 ac3:" + std::to_string(c.ac3) + "\n"), 1);
 
-    // One decoded frame per source packet for these codecs, each announced once; the lead-in
-    // is decoded too, ahead of the first written packet.
+    // One decoded frame per source packet for these codecs, each announced once; what fills the
+    // window's first AAC frame before the opening keyframe is decoded too, without a trace line.
     const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
     const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
     ASSERT_FALSE(traceMs.empty());
-    const AudioStartFacts start = expected_audio_start(media(c.file), 2000, traceMs.front(), c.offsetMs, c.sampleRate);
-    EXPECT_EQ(decoded.size(), traceMs.size() + (start.leadIn ? 1 : 0));
+    EXPECT_GE(decoded.size(), traceMs.size());
+    EXPECT_LE(decoded.size(), traceMs.size() + 2);
     // The Opus decoder takes its pre-skip off the first frame after the seek.
     if (c.decodedFrame)
       for (size_t i = 0; i < decoded.size(); i++)
@@ -310,13 +308,12 @@ TEST(TranscodeCut, EverySourceCodecGivesStereoAacOnTheModelClock) {
         EXPECT_EQ(f.sampleRate, c.sampleRate);
         EXPECT_EQ(f.channels, 2);
       }
-    // Whole frames of what was decoded and kept, the leftover dropped, the encoder drained.
-    EXPECT_EQ(frame_count(pes), expected_frames(decoded, start));
-    expect_stamps_from(pes, start.audioPts, c.sampleRate);
-    // Sound and picture start together where the source's audio allows it.
-    if (start.leadIn) {
-      EXPECT_EQ(pes.front().pts, cut.of_stream(cut.first_of_type(AVMEDIA_TYPE_VIDEO)->index)[0].pts);
-    }
+    expect_window_frames(pes, source_grid(media(c.file), c.offsetMs, c.sampleRate), window_keys(media(c.file), 2000, 4000),
+                         c.offsetMs);
+    // The sound starts with the picture or up to one AAC frame before it.
+    const int64_t picture = cut.of_stream(cut.first_of_type(AVMEDIA_TYPE_VIDEO)->index)[0].pts;
+    EXPECT_LE(pes.front().pts, picture);
+    EXPECT_GT(pes.front().pts + av_rescale(kAacFrameSamples, 90000, c.sampleRate), picture);
     expect_decodes_cleanly(r.out, c.file);
   }
 }
@@ -381,12 +378,15 @@ TEST(TranscodeCut, RateChangeEndsTheCutAfterDrainAndTrailer) {
   ASSERT_FALSE(traceMs.empty());
   EXPECT_GE(traceMs.back(), 4990);
   EXPECT_LT(traceMs.back(), 5100);
-  const AudioStartFacts start = expected_audio_start(media(file), 4000, traceMs.front(), 0, 48000);
-  EXPECT_EQ(decoded.size(), traceMs.size() + (start.leadIn ? 1 : 0));
-  decoded.pop_back();
-  const std::vector<AudioPes> pes = audio_pes(r.out);
-  EXPECT_EQ(frame_count(pes), expected_frames(decoded, start));
-  expect_stamps_from(pes, start.audioPts, 48000);
+  EXPECT_GE(decoded.size(), traceMs.size());
+  // One run from the window's first frame, up to the change at 5 s.
+  const Grid grid = source_grid(media(file), 0, 48000);
+  const std::vector<StampRun> runs = stamp_runs(audio_pes(r.out), grid);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].first, grid.first_ending_after(window_keys(media(file), 4000, 2000).open));
+  // Up to the last AC-3 frame (1536 samples) before the change.
+  EXPECT_LE(grid.pts(runs[0].first + runs[0].frames), 5000 * 90 + 2880);
+  EXPECT_GT(grid.pts(runs[0].first + runs[0].frames), 4900 * 90);
 
   MediaFacts cut = read_media_bytes(r.out);
   ASSERT_TRUE(cut.opened);
@@ -427,7 +427,8 @@ TEST(TranscodeCut, UndecodablePacketIsSkippedAndTheCutGoesOn) {
   ASSERT_TRUE(failed) << r.err;
   ASSERT_GE(resumeMs, 5000);
   ASSERT_LT(resumeMs, 5100);
-  expect_runs_around_hole(r, media("tx_ac3_damaged.mkv"), 4000, source_audio_span(media("tx_ac3_damaged.mkv"), resumeMs).first);
+  expect_runs_around_hole(r, media("tx_ac3_damaged.mkv"), 4000, 2000,
+                          source_audio_span(media("tx_ac3_damaged.mkv"), resumeMs).first);
 
   MediaFacts cut = read_media_bytes(r.out);
   MediaFacts wholeCut = read_media_bytes(whole.out);
@@ -455,7 +456,7 @@ TEST(TranscodeCut, AudioAfterAHoleInTheSourceKeepsItsSourceTime) {
     if (sound[i].pts - sound[i - 1].pts - sound[i - 1].duration > 1920) resumePts = sound[i].pts;
   ASSERT_EQ(av_cmp_q(audio->time_base, AVRational{1, 90000}), 0);
   ASSERT_GT(resumePts, 0);
-  expect_runs_around_hole(r, source, 1000, resumePts);
+  expect_runs_around_hole(r, source, 1000, 5000, resumePts);
   // The window ends after the hole, with the source's audio up to it.
   EXPECT_GT(audio_trace_ms(r.err).back(), resumePts / 90 + 2000);
   expect_decodes_cleanly(r.out, "gap");
@@ -473,20 +474,17 @@ TEST(TranscodeCut, LongWindowsDoNotDriftAt44100And22050Hz) {
     const std::vector<int64_t> traceMs = audio_trace_ms(r.err);
     const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
     ASSERT_FALSE(traceMs.empty());
-    const AudioStartFacts start = expected_audio_start(media(file), 1000, traceMs.front(), 0, rate);
     const std::vector<AudioPes> pes = audio_pes(r.out);
-    const int64_t frames = frame_count(pes);
-    EXPECT_EQ(frames, expected_frames(decoded, start));
-    ASSERT_GT(frames, 60 * rate / kAacFrameSamples);
-    expect_stamps_from(pes, start.audioPts, rate);
-    // The source's clock: its last written packet ends the leftover under one frame (dropped)
-    // after the last AAC frame; its stamps are in whole ms in Matroska.
-    const int64_t leftover = (sum(decoded) + (start.leadIn ? start.leadInSamplesKept - decoded.front() : 0)) %
-                             kAacFrameSamples;
-    const int64_t sourceEnd = source_audio_span(media(file), traceMs.back()).second;
+    ASSERT_GT(frame_count(pes), 60 * rate / kAacFrameSamples);
+    const Grid grid = source_grid(media(file), 0, rate);
+    const Keys keys = window_keys(media(file), 1000, 65000);
+    expect_window_frames(pes, grid, keys, 0);
+    // The source's clock: the last frame ends within one frame before the closing keyframe, where
+    // the source's audio is too, not 25 ms (44.1 kHz) or 9 ms (22.05 kHz) early.
     const AudioPes &last = pes.back();
     const int64_t end = last.pts + av_rescale(static_cast<int64_t>(last.frames.size()) * kAacFrameSamples, 90000, rate);
-    EXPECT_NEAR(end, sourceEnd - av_rescale(leftover, 90000, rate), 90);
+    EXPECT_LE(end, keys.close);
+    EXPECT_GT(end + av_rescale(kAacFrameSamples, 90000, rate), keys.close);
   }
 }
 
@@ -543,11 +541,9 @@ TEST(TranscodeCut, ChannelCountChangeMidwayIsFollowed) {
   const std::vector<int64_t> decoded = decoded_frame_sizes(r.err);
   ASSERT_FALSE(traceMs.empty());
   EXPECT_GT(traceMs.back(), 7000);
-  const AudioStartFacts start = expected_audio_start(media("tx_ac3_switch.mkv"), 2000, traceMs.front(), 0, 48000);
-  EXPECT_EQ(decoded.size(), traceMs.size() + (start.leadIn ? 1 : 0));
-  const std::vector<AudioPes> pes = audio_pes(r.out);
-  EXPECT_EQ(frame_count(pes), expected_frames(decoded, start));
-  expect_stamps_from(pes, start.audioPts, 48000);
+  EXPECT_GE(decoded.size(), traceMs.size());
+  expect_window_frames(audio_pes(r.out), source_grid(media("tx_ac3_switch.mkv"), 0, 48000),
+                       window_keys(media("tx_ac3_switch.mkv"), 2000, 6000), 0);
   expect_decodes_cleanly(r.out, "switch");
 }
 

@@ -40,6 +40,7 @@ MediaFacts read_media(const std::string &path, bool keep_data) {
     s.channels = st->codecpar->ch_layout.nb_channels;
     s.bit_rate = st->codecpar->bit_rate;
     s.time_base = st->time_base;
+    s.start_time = st->start_time;
     facts.streams.push_back(s);
   }
   AVPacket *pkt = av_packet_alloc();

@@ -21,6 +21,7 @@ struct StreamFacts {
   int channels = 0;
   int64_t bit_rate = 0;
   AVRational time_base{0, 1};
+  int64_t start_time = AV_NOPTS_VALUE;  // in time_base, as the library gives it
 };
 
 struct PacketFacts {

@@ -1,5 +1,5 @@
-// Where transcoded audio starts, how much of a decoded frame lies before that start, and where
-// each later frame goes on the count of samples.
+// The AAC frame grid of transcoded audio, how much of a decoded frame lies before its start, and
+// where each later frame goes on the count of samples.
 #include "transcode_aac.h"
 
 #include <gtest/gtest.h>
@@ -8,31 +8,39 @@ namespace {
 
 constexpr int64_t kUnset = AV_NOPTS_VALUE;
 
-TEST(AudioStart, TheLeadInCountsOnlyWhenItSpansTheKeyframeAndTheFirstPacketIsLater) {
+// Separate runs stamp each AAC frame alike: frame n starts at the anchor plus n frames of samples,
+// rounded once from the anchor (never step by step, which would drift at 44.1 kHz).
+TEST(AudioStart, TheGridIsOneForEveryRunOfASource) {
+  EXPECT_EQ(grid_pts(0, 0, 48000, 1024), 0);
+  EXPECT_EQ(grid_pts(0, 1, 48000, 1024), 1920);
+  EXPECT_EQ(grid_pts(0, 1, 44100, 1024), 2090);        // 2089.8 rounded
+  EXPECT_EQ(grid_pts(0, 5, 44100, 1024), 10449);       // 10448.98, not 5 x 2090
+  EXPECT_EQ(grid_pts(0, 44100, 44100, 1024), 92160000);  // 1024 s exactly
+  EXPECT_EQ(grid_pts(-1000, 1, 48000, 1024), 920);
+  EXPECT_EQ(grid_pts(900000, -1, 48000, 1024), 898080);
+
   struct Case {
     const char *name;
-    int64_t key, leadIn, leadInDuration, first;
-    int64_t wantPts;
-    bool wantLeadIn;
+    int64_t anchor, t;
+    int rate;
+    int64_t endingAfter, startingAtOrAfter;
   };
   const Case cases[] = {
-      {"spans the keyframe", 0, -522, 3135, 2612, 0, true},
-      {"starts on the keyframe", 1000, 1000, 3135, 4135, 1000, true},
-      {"ends on the keyframe: nothing of it is kept", 1000, -2135, 3135, 4135, 4135, false},
-      {"ends before the keyframe, a gap follows", 1000, -3000, 3135, 9000, 9000, false},
-      {"lies after the keyframe", 1000, 2000, 3135, 5135, 5135, false},
-      {"first packet already before the keyframe", 1000, -2000, 3135, 900, 900, false},
-      {"first packet on the keyframe", 1000, -2000, 3135, 1000, 1000, false},
-      {"no duration", 1000, 0, 0, 2000, 2000, false},
-      {"no lead-in", 1000, kUnset, 0, 2000, 2000, false},
-      {"no keyframe pts", kUnset, 0, 3135, 2000, 2000, false},
-      {"first packet without pts", 1000, 0, 3135, kUnset, kUnset, false},
-      {"at the edge of the range", INT64_MAX - 10, INT64_MAX - 20, INT64_MAX, INT64_MAX - 5, INT64_MAX - 10, true},
+      {"inside a frame", 0, 3000, 48000, 1, 2},
+      {"on a frame's start: the frame before ends there", 0, 3840, 48000, 2, 2},
+      {"one tick after a start", 0, 3841, 48000, 2, 3},
+      {"before the anchor", 0, -1, 48000, -1, 0},
+      {"at 44.1 kHz, where frames are no whole number of ticks", 0, 10449, 44100, 5, 5},
+      {"at 44.1 kHz, a tick before frame 5", 0, 10448, 44100, 4, 5},
+      {"an anchor that is not zero", 7200, 7200 + 1920 * 10, 48000, 10, 10},
   };
-  for (const auto &c : cases) {
-    const AudioStart start = transcoded_audio_start(c.key, c.leadIn, c.leadInDuration, c.first);
-    EXPECT_EQ(start.audioPts, c.wantPts) << c.name;
-    EXPECT_EQ(start.decodeLeadIn, c.wantLeadIn) << c.name;
+  for (const Case &c : cases) {
+    EXPECT_EQ(grid_frame_ending_after(c.anchor, c.t, c.rate, 1024), c.endingAfter) << c.name;
+    EXPECT_EQ(grid_frame_starting_at_or_after(c.anchor, c.t, c.rate, 1024), c.startingAtOrAfter) << c.name;
+    // What the names say.
+    const int64_t ending = grid_frame_ending_after(c.anchor, c.t, c.rate, 1024);
+    EXPECT_GT(grid_pts(c.anchor, ending + 1, c.rate, 1024), c.t) << c.name;
+    EXPECT_LE(grid_pts(c.anchor, ending, c.rate, 1024), c.t) << c.name;
   }
 }
 

@@ -252,19 +252,55 @@ TEST(AudioOwnership, FramesGoWithTheWindowTheyEndIn) {
   struct Case {
     const char *name;
     const AudioBounds *bounds;
-    int64_t end;
+    int64_t pts, end;
     AudioFate fate;
   } cases[] = {
-      {"ends before any keyframe could open: nobody's here", &waiting, 90000, AudioFate::drop},
-      {"could span the opening keyframe: held", &waiting, 90001, AudioFate::hold},
-      {"ends at the opening keyframe: the previous window's", &open, 90000, AudioFate::drop},
-      {"spans the opening keyframe: this window's", &open, 90001, AudioFate::write},
-      {"ends before the earliest close: this window's", &open, 180000, AudioFate::write},
-      {"could span the closing keyframe: held", &open, 180001, AudioFate::hold},
-      {"ends at the closing keyframe: this window's", &closed, 200000, AudioFate::write},
-      {"spans the closing keyframe: the next window's", &closed, 200001, AudioFate::after},
+      {"ends before any keyframe could open: nobody's here", &waiting, 88080, 90000, AudioFate::drop},
+      {"could span the opening keyframe: held", &waiting, 88081, 90001, AudioFate::hold},
+      {"ends at the opening keyframe: the previous window's", &open, 88080, 90000, AudioFate::drop},
+      {"spans the opening keyframe: this window's", &open, 88081, 90001, AudioFate::write},
+      {"ends before the earliest close: this window's", &open, 178080, 180000, AudioFate::write},
+      {"could span the closing keyframe: held", &open, 178081, 180001, AudioFate::hold},
+      {"ends at the closing keyframe: this window's", &closed, 198080, 200000, AudioFate::write},
+      {"spans the closing keyframe: the next window's", &closed, 198081, 200001, AudioFate::after},
   };
-  for (const Case &c : cases) EXPECT_EQ(audio_fate(*c.bounds, c.end), c.fate) << c.name;
+  for (const Case &c : cases) EXPECT_EQ(audio_fate(*c.bounds, c.pts, c.end), c.fate) << c.name;
+}
+
+// Transcoded, the window's AAC frames start up to one AAC frame before the opening keyframe, so the
+// source frames that fill the first one (and one frame more, for the decoder) are decoded too; the
+// transcoder keeps the AAC frames from running past the close, so nothing waits once the window
+// is open.
+TEST(AudioOwnership, TranscodedAudioFeedsTheWindowsAacFrames) {
+  AudioBounds waiting;
+  waiting.transcoded = true;
+  waiting.aacFrame = 1920;
+  waiting.earliestOpen = 90000;
+  AudioBounds open = waiting;
+  open.openKnown = true;
+  open.open = 90000;
+  open.feedFrom = 88320;  // the first AAC frame that ends after the keyframe starts here
+  open.earliestClose = 180000;
+  AudioBounds closed = open;
+  closed.closeKnown = true;
+  closed.close = 200000;
+  struct Case {
+    const char *name;
+    const AudioBounds *bounds;
+    int64_t pts, end;
+    AudioFate fate;
+  } cases[] = {
+      {"ends two AAC frames before the earliest keyframe: dropped", &waiting, 83280, 86160, AudioFate::drop},
+      {"may be needed for the first AAC frame: held", &waiting, 83281, 86161, AudioFate::hold},
+      {"ends before the first AAC frame starts", &open, 85440, 88320, AudioFate::drop},
+      {"fills the first AAC frame, ends before the keyframe", &open, 85441, 88321, AudioFate::lead_in},
+      {"ends on the keyframe", &open, 87120, 90000, AudioFate::lead_in},
+      {"spans the keyframe", &open, 87121, 90001, AudioFate::write},
+      {"past the earliest close, close unknown: fed, the transcoder waits", &open, 190000, 192880, AudioFate::write},
+      {"spans the closing keyframe: fed for the last AAC frame", &closed, 199999, 202879, AudioFate::write},
+      {"starts at the closing keyframe: the next window's", &closed, 200000, 202880, AudioFate::after},
+  };
+  for (const Case &c : cases) EXPECT_EQ(audio_fate(*c.bounds, c.pts, c.end), c.fate) << c.name;
 }
 
 // A keyframe opens a window for a DTS when its millisecond, the 90 kHz pts divided by 90 and
