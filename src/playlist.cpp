@@ -25,22 +25,14 @@ int64_t to_ts_ticks(int64_t timestamp, AVRational timeBase) {
   return av_rescale_q(timestamp, timeBase, kTsTimeBase);
 }
 
-// Where the stream's last frame ends, from the container's own figures.
-int64_t declared_end(const AVFormatContext *inContext, AVStream *st) {
-  if (st->start_time != AV_NOPTS_VALUE && st->duration > 0)
-    return to_ts_ticks(st->start_time + st->duration, st->time_base);
-  if (inContext->duration > 0) {
-    const int64_t start = inContext->start_time != AV_NOPTS_VALUE ? inContext->start_time : 0;
-    return av_rescale_q(start + inContext->duration, AVRational{1, AV_TIME_BASE}, kTsTimeBase);
-  }
-  return AV_NOPTS_VALUE;
-}
-
 // The MP4 index gives each keyframe's decoding time, and the offset to its presentation time
 // only to the demuxer: each keyframe is visited and only its own packet read. The demuxer seeks
 // by presentation time, landing on the last keyframe shown at or before the target, so the target
-// is the moment before the next keyframe is decoded. False when a visit lands elsewhere.
-bool keys_from_sample_table(AVFormatContext *inContext, AVStream *st, AVPacket *packet, std::vector<int64_t> &keys) {
+// is half a GOP after where this keyframe is expected to be shown (its decoding time plus the
+// offset of the one before), moved by half a GOP while it lands on a neighbour. False when a
+// keyframe cannot be landed on.
+bool keys_from_sample_table(AVFormatContext *inContext, AVStream *st, AVPacket *packet, std::vector<int64_t> &keys,
+                            int64_t &endPts) {
   std::vector<int64_t> dts;
   const int count = avformat_index_get_entries_count(st);
   for (int i = 0; i < count; i++) {
@@ -50,18 +42,38 @@ bool keys_from_sample_table(AVFormatContext *inContext, AVStream *st, AVPacket *
   // Only the container's timestamps are wanted; a parser made afresh after every seek would read
   // the parameter sets each time. The fallback reads with the parser, as a cut does.
   inContext->flags |= AVFMT_FLAG_NOPARSE;
+  constexpr int kTriesPerKeyframe = 4;
+  int64_t offset = 0;  // presentation minus decoding time of the keyframe found last
   bool landed = true;
   for (size_t i = 0; i < dts.size() && landed; i++) {
-    const int64_t target = i + 1 < dts.size() ? dts[i + 1] - 1 : INT64_MAX;
-    int ret = av_seek_frame(inContext, st->index, target, AVSEEK_FLAG_BACKWARD);
-    while (ret >= 0 && (ret = av_read_frame(inContext, packet)) >= 0 && packet->stream_index != st->index)
+    const int64_t gap = i + 1 < dts.size() ? dts[i + 1] - dts[i] : (i > 0 ? dts[i] - dts[i - 1] : 1);
+    int64_t target = saturating_add(saturating_add(dts[i], offset), std::max<int64_t>(gap / 2, 1));
+    landed = false;
+    for (int attempt = 0; attempt < kTriesPerKeyframe && !landed; attempt++) {
+      int ret = av_seek_frame(inContext, st->index, target, AVSEEK_FLAG_BACKWARD);
+      while (ret >= 0 && (ret = av_read_frame(inContext, packet)) >= 0 && packet->stream_index != st->index)
+        av_packet_unref(packet);
+      if (ret < 0) break;
+      landed = packet->dts == dts[i] && (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE;
+      if (landed) {
+        keys.push_back(to_ts_ticks(packet->pts, st->time_base));
+        offset = packet->pts - packet->dts;
+        endPts = to_ts_ticks(packet->pts + std::max<int64_t>(packet->duration, 0), st->time_base);
+      } else {
+        target = saturating_add(target, packet->dts < dts[i] ? std::max<int64_t>(gap / 2, 1) : -std::max<int64_t>(gap / 2, 1));
+      }
       av_packet_unref(packet);
-    landed = ret >= 0 && packet->dts == dts[i] && (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE;
-    if (landed) keys.push_back(to_ts_ticks(packet->pts, st->time_base));
+    }
+  }
+  // The last group of pictures is read whole: where its last frame ends is the playlist's end.
+  int ret = 0;
+  while (landed && (ret = av_read_frame(inContext, packet)) >= 0) {
+    if (packet->stream_index == st->index && packet->pts != AV_NOPTS_VALUE)
+      endPts = std::max(endPts, to_ts_ticks(packet->pts + std::max<int64_t>(packet->duration, 0), st->time_base));
     av_packet_unref(packet);
   }
   inContext->flags &= ~AVFMT_FLAG_NOPARSE;
-  return landed;
+  return landed && ret == AVERROR_EOF;
 }
 
 // Everything else is read packet by packet, without decoding, the driving stream alone.
@@ -106,8 +118,11 @@ std::vector<PlaylistSegment> plan_playlist(std::vector<int64_t> keyPts, int64_t 
 
 int64_t target_duration_s(const std::vector<PlaylistSegment> &segments) {
   int64_t target = 1;
-  for (const PlaylistSegment &s : segments)
-    target = std::max(target, (s.spanTicks + kTsTicksPerSecond / 2) / kTsTicksPerSecond);
+  for (const PlaylistSegment &s : segments) {
+    // Of the #EXTINF as written (whole milliseconds), rounded up.
+    const int64_t ms = (s.spanTicks + kTsTicksPerMs / 2) / kTsTicksPerMs;
+    target = std::max(target, (ms + 999) / 1000);
+  }
   return target;
 }
 
@@ -148,12 +163,12 @@ int print_playlist(AVFormatContext *inContext, int64_t targetMs) {
   int64_t endPts = AV_NOPTS_VALUE;
   int ret = 0;
   if (video && index_has_keyframes(st) && strstr(format, "mp4")) {
-    if (keys_from_sample_table(inContext, st, packet.get(), keys)) {
-      endPts = declared_end(inContext, st);
-    } else {
-      // Read it all after all.
+    if (!keys_from_sample_table(inContext, st, packet.get(), keys, endPts)) {
+      // Read it all after all, from the start.
       keys.clear();
-      ret = av_seek_frame(inContext, st->index, INT64_MIN, AVSEEK_FLAG_BACKWARD);
+      endPts = AV_NOPTS_VALUE;
+      ret = av_seek_frame(inContext, st->index, st->start_time != AV_NOPTS_VALUE ? st->start_time : 0,
+                          AVSEEK_FLAG_BACKWARD);
     }
   }
   if (keys.empty() && ret >= 0) ret = keys_from_packets(inContext, st, !video, packet.get(), keys, endPts);

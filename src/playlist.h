@@ -23,6 +23,8 @@ struct PlaylistSegment {
 std::vector<PlaylistSegment> plan_playlist(std::vector<int64_t> keyPts, int64_t endPts, int64_t targetMs);
 
 // RFC 8216: no segment's duration, rounded to the nearest second, may exceed the target duration.
+// Rounded up here, which keeps that rule and also satisfies clients that compare without rounding
+// (GStreamer warns of an 8.333 s segment under a target of 8).
 int64_t target_duration_s(const std::vector<PlaylistSegment> &segments);
 
 std::string format_playlist(const std::vector<PlaylistSegment> &segments);

@@ -55,18 +55,19 @@ TEST(Playlist, UrisCarryTheWindowsMillisecondsAndSpansTheTicks) {
 TEST(Playlist, TextFollowsTheRfc) {
   const std::vector<PlaylistSegment> segments = {{0, 4000, 4000 * kMs}, {4000, 6300, 6499 * kMs + 50},
                                                  {10300, 4000, 1234 * kMs}};
-  EXPECT_EQ(target_duration_s(segments), 6) << "6.4995 s rounds to 6";
+  EXPECT_EQ(target_duration_s(segments), 7) << "6.500 s as written, rounded up";
   EXPECT_EQ(format_playlist(segments),
             "#EXTM3U\n"
             "#EXT-X-VERSION:3\n"
-            "#EXT-X-TARGETDURATION:6\n"
+            "#EXT-X-TARGETDURATION:7\n"
             "#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-PLAYLIST-TYPE:VOD\n"
             "#EXTINF:4.000,\n0_4000.ts\n"
             "#EXTINF:6.500,\n4000_6300.ts\n"
             "#EXTINF:1.234,\n10300_4000.ts\n"
             "#EXT-X-ENDLIST\n");
-  EXPECT_EQ(target_duration_s({{0, 1, 6 * kMs * 1000 + 45000}}), 7) << "6.5 s rounds up";
+  EXPECT_EQ(target_duration_s({{0, 1, 6000 * kMs}}), 6) << "6.000 s stays 6";
+  EXPECT_EQ(target_duration_s({{0, 1, 6001 * kMs}}), 7) << "6.001 s rounds up";
   EXPECT_EQ(target_duration_s({{0, 1, 300 * kMs}}), 1) << "never 0";
 }
 
