@@ -116,10 +116,11 @@ TEST(AwkwardSources, EveryKeyframeOpensForEveryDtsUpToIt) {
         RunResult r = run_tscarve({media(fixture), std::to_string(dts), "2000"});
         ASSERT_EQ(r.status, 0) << last_line(r.err);
         EXPECT_EQ(opening_ms(r), k) << "DTS " << dts;
-        if (i + 1 < keys.size())
+        if (i + 1 < keys.size()) {
           EXPECT_NE(r.err.find("FINISHED RANGE: " + std::string(10 - std::to_string(k).size(), ' ') + std::to_string(k)),
                     std::string::npos)
               << "DTS " << dts;
+        }
       }
     }
   }
@@ -191,7 +192,9 @@ TEST(AwkwardSources, VideoPacketsWithoutTimestampsFollowTheirFrame) {
   EXPECT_EQ(decoded.status, 0) << decoded.err;
   ASSERT_FALSE(decoded.out.empty());
   for (const auto &line : split_lines(decoded.out))
-    if (!line.empty()) EXPECT_EQ(line, "50") << "frames decoded";
+    if (!line.empty()) {
+      EXPECT_EQ(line, "50") << "frames decoded";
+    }
 }
 
 // Times the library shows as negative are times like any other: the first keyframe of a TS
@@ -301,9 +304,13 @@ TEST(AwkwardSources, ExitStatusTellsWhetherTheWindowWasWrittenWhole) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     RunResult r = run_tscarve(c.args);
     EXPECT_EQ(r.status, c.status) << last_line(r.err);
-    if (c.last && *c.last) EXPECT_EQ(last_line(r.err), c.last);
+    if (c.last && *c.last) {
+      EXPECT_EQ(last_line(r.err), c.last);
+    }
     EXPECT_EQ(count_occurrences(r.err, "FINISHED RANGE:"), c.last ? 0 : 1);
-    if (c.before) EXPECT_NE(r.err.find(c.before), std::string::npos);
+    if (c.before) {
+      EXPECT_NE(r.err.find(c.before), std::string::npos);
+    }
     // What was written parses, to its trailer.
     if (!r.out.empty()) {
       EXPECT_EQ(r.out.size() % 188, 0u);

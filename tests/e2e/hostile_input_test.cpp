@@ -43,7 +43,9 @@ void check_source(const SourceCase &c, const std::string &path) {
     return;
   }
   EXPECT_EQ(cut.status, c.ends == Ends::ended_early ? kEndedEarlyStatus : 0);
-  if (c.ends == Ends::ended_early) EXPECT_EQ(last_line(cut.err).rfind("cut ended early: ", 0), 0u) << last_line(cut.err);
+  if (c.ends == Ends::ended_early) {
+    EXPECT_EQ(last_line(cut.err).rfind("cut ended early: ", 0), 0u) << last_line(cut.err);
+  }
   EXPECT_EQ(count_occurrences(cut.err, "SEEK TO:          0\n"), 1);
   EXPECT_EQ(count_occurrences(cut.err, "FINISHED RANGE:"), c.ends == Ends::cut_finished ? 1 : 0);
   if (c.line) {
@@ -159,7 +161,9 @@ TEST(HostileInput, WindowsOutsideTheSource) {
       RunResult r = run_tscarve(args);
       expect_orderly_end(r);
       EXPECT_EQ(r.status, c.status);
-      if (c.status == kEmptyWindowStatus) EXPECT_EQ(last_line(r.err), "empty window: DTS is past the end of the source");
+      if (c.status == kEmptyWindowStatus) {
+        EXPECT_EQ(last_line(r.err), "empty window: DTS is past the end of the source");
+      }
       if (std::string(source) == "h264_aac.mp4") {
         EXPECT_EQ(count_occurrences(r.err, c.line), 1) << c.line;
       }
