@@ -78,6 +78,11 @@ if [ ! -s "$filmts" ]; then
   echo "bench: making $filmts (once)" >&2
   "${ff[@]}" -f concat -safe 0 -i "$list" -c copy -f mpegts "$filmts.part" && mv "$filmts.part" "$filmts"
 fi
+filmmkv=$cache/film_2h_360p.mkv
+if [ ! -s "$filmmkv" ]; then
+  echo "bench: making $filmmkv (once)" >&2
+  "${ff[@]}" -i "$film" -c copy "$filmmkv.part.mkv" && mv "$filmmkv.part.mkv" "$filmmkv"
+fi
 if [ ! -s "$film5" ]; then
   echo "bench: making $film5 (once)" >&2
   "${ff[@]}" -i "$part" -t 300 -c copy "$film5.part.mp4" && mv "$film5.part.mp4" "$film5"
@@ -85,7 +90,8 @@ fi
 
 # One row per command: name and argv. Stream copy at 10:00, transcoding at 5:00, probes,
 # positions at 5 % and 95 %, a 60 s window against the 4 s one, and a 4 s copy at 1:00:00 of the
-# two-hour film (MP4 and TS) against 1:00 of its first five minutes.
+# two-hour film (MP4 and TS) against 1:00 of its first five minutes; the film's playlist (MP4,
+# Matroska, TS) against the ffprobe program listing its video keyframes.
 rows=(
   "copy.ffmpeg|ffmpeg -nostdin -ss 600 -i $mp4 -t 4 -c copy -bsf:v h264_mp4toannexb -f mpegts pipe:1"
   "copy.shared|$shared $mp4 600000 4000"
@@ -111,6 +117,15 @@ rows=(
   "filmts.ffmpeg|ffmpeg -nostdin -ss 3600 -i $filmts -t 4 -c copy -f mpegts pipe:1"
   "filmts.static|$static $filmts 3600000 4000"
   "filmts.shared|$shared $filmts 3600000 4000"
+  "list.ffprobe|ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv $film"
+  "list.static|$static --playlist $film 4000"
+  "list.shared|$shared --playlist $film 4000"
+  "listmkv.ffprobe|ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv $filmmkv"
+  "listmkv.static|$static --playlist $filmmkv 4000"
+  "listmkv.shared|$shared --playlist $filmmkv 4000"
+  "listts.ffprobe|ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv $filmts"
+  "listts.static|$static --playlist $filmts 4000"
+  "listts.shared|$shared --playlist $filmts 4000"
 )
 
 # Cross-check: hyperfine, each command's runs back to back, output and error discarded.
@@ -183,6 +198,7 @@ targets = [
     ("2 h MP4 cut, static wall      <= 0.30 x ffmpeg", m["film.static"]["wall"] / m["film.ffmpeg"]["wall"], 0.30),
     ("2 h MP4 cut, static peak      <= 0.35 x ffmpeg", m["film.static"]["rss"] / m["film.ffmpeg"]["rss"], 0.35),
     ("2 h MP4 cut, static wall      <= 2 x 5 min", m["film.static"]["wall"] / m["film5.static"]["wall"], 2.0),
+    ("2 h MP4 playlist, static wall <= 0.20 x ffprobe", m["list.static"]["wall"] / m["list.ffprobe"]["wall"], 0.20),
 ]
 print(f"{'target':<48} {'ratio':>6}  holds")
 held = 0
@@ -203,6 +219,10 @@ for flavour in ("static", "shared"):
 for flavour in ("static", "shared"):
     r, ffm = m[f"film5.{flavour}"], m["film5.ffmpeg"]
     print(f"{'5 min MP4 at 1:00, ' + flavour:<32} {r['wall'] / ffm['wall']:11.3f} {r['rss'] / ffm['rss']:11.3f}")
+for flavour in ("static", "shared"):
+    print(f"{'playlist of the film, ' + flavour:<32} " + ", ".join(
+        f"{name} {m[f'{src}.{flavour}']['wall'] / m[f'{src}.ffprobe']['wall']:.3f} x ffprobe"
+        for src, name in (("list", "MP4"), ("listmkv", "Matroska"), ("listts", "TS"))))
 print(f"read at 95 % / 5 %: MP4 {m['mp4.at95']['rchar'] / m['mp4.at5']['rchar']:.2f}, "
       f"TS {m['ts.at95']['rchar'] / m['ts.at5']['rchar']:.2f}")
 

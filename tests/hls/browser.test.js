@@ -82,10 +82,16 @@ describe('hls.js in Chromium', () => {
     pageServer?.close();
   });
 
-  for (const fx of FIXTURES) {
+  // AAC 1.5 ms ahead of the picture, with the server's offset and with none (B-frames then give the
+  // first segment a negative DTS, from which hls.js takes its time 0 differently).
+  const extra = [
+    { name: 'e2.mp4', target: 4000, label: 'H.264 + AAC starting 1.5 ms early' },
+    { name: 'e2.mp4', target: 4000, offset: 0, label: 'H.264 + AAC starting 1.5 ms early, OFFSET 0' },
+  ];
+  for (const fx of [...FIXTURES, ...extra]) {
     it(`plays ${fx.label} to the end with every frame and no seam`, async (t) => {
       const source = path.join(MEDIA, fx.name);
-      const server = await startServer(source, fx.target);
+      const server = await startServer(source, fx.target, fx.offset === undefined ? [] : ['--offset', String(fx.offset)]);
       const tab = await browser.newPage();
       try {
         const segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
@@ -120,9 +126,12 @@ describe('hls.js in Chromium', () => {
           const held = r.ranges.some(([a, b]) => a < f.start - frameSeconds && b > f.start + frameSeconds);
           assert.ok(held, `buffered ${JSON.stringify(r.ranges)} has a gap at the boundary ${f.start} (${f.uri})`);
         }
-        assert.ok(Math.abs(r.ranges[0][0] - delay) <= frameSeconds, `the pictures start at ${r.ranges[0][0]} s`);
-        assert.ok(Math.abs(r.currentTime - (delay + total)) <= frameSeconds,
-          `playback ended at ${r.currentTime} s, the stream lasts ${total} s from ${delay} s`);
+        // Without the offset hls.js places time 0 by its own rule; the frames below still count.
+        if (fx.offset === undefined) {
+          assert.ok(Math.abs(r.ranges[0][0] - delay) <= frameSeconds, `the pictures start at ${r.ranges[0][0]} s`);
+          assert.ok(Math.abs(r.currentTime - (delay + total)) <= frameSeconds,
+            `playback ended at ${r.currentTime} s, the stream lasts ${total} s from ${delay} s`);
+        }
         // Nothing was seeked, so nothing may be missing.
         assert.equal(r.frames, frames, 'decoded frames');
       } finally {

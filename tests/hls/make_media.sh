@@ -19,3 +19,7 @@ fixture hevc_aac.mp4 $(video_src 20) $(tone_src 20) \
 # so a client that leaves early finds the cut still running.
 fixture noise.mp4 -f lavfi -i "testsrc2=size=320x240:rate=25:duration=4,noise=alls=100:allf=t" \
   -c:v libx264 -preset ultrafast -qp 0 -g 250 -pix_fmt yuv420p
+# AAC that starts 1.5 ms before the first picture, as a common encoder writes it: the frame that
+# spans the first keyframe must reach the first segment, or hls.js drops the first GOP.
+fixture e2.mp4 -f lavfi -i testsrc2=size=320x240:rate=25 -itsoffset -0.0015 -f lavfi -i sine=sample_rate=44100 \
+  -t 9 -c:v libx264 -preset ultrafast -g 48 -bf 2 -pix_fmt yuv420p -c:a aac
