@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
+
 
 namespace {
 
@@ -50,11 +51,12 @@ std::vector<int64_t> video_pts(const MediaFacts &cut) {
   return out;
 }
 
+// The ms of each trace line of the kind asked for.
 std::vector<int64_t> trace_ms(const std::string &err, bool video) {
   std::vector<int64_t> out;
-  const std::regex line(video ? "isVideo: 1; ms: *(-?[0-9]+)" : "isVideo: 0; ms: *(-?[0-9]+)");
-  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
-    out.push_back(std::stoll((*it)[1].str()));
+  const std::string marker = video ? "isVideo: 1; ms:" : "isVideo: 0; ms:";
+  for (size_t at = err.find(marker); at != std::string::npos; at = err.find(marker, at + 1))
+    out.push_back(std::strtoll(err.c_str() + at + marker.size(), nullptr, 10));
   return out;
 }
 
