@@ -180,42 +180,45 @@ PacketStep::Next PacketStep::take_following_audio(AVPacket *packet) {
   const int64_t ticks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
   // A frame without timestamps goes where the frame before it went.
   if (ticks == AV_NOPTS_VALUE) {
-    if (lastAudioWritten_ && heldCount_ == 0) return emit(packet);
+    if (lastAudioWritten_ && held_.empty()) return emit(packet);
     av_packet_unref(packet);
     return Next::read_on;
   }
   const int64_t end = saturating_add(ticks, std::max<int64_t>(packet->duration, 0));
-  const AudioFate fate = heldCount_ > 0 ? AudioFate::hold : audio_fate(audio_bounds(), ticks, end);
+  const AudioFate fate = !held_.empty() ? AudioFate::hold : audio_fate(audio_bounds(), ticks, end);
   if (fate != AudioFate::hold) return give_audio(packet, fate);
-  // Held in read order behind what is held already.
-  if (held_.size() < kMaxHeldAudio && heldCount_ == held_.size()) {
-    held_.emplace_back(av_packet_alloc());
-    if (!held_.back()) return Next::write_failed;
-  }
-  if (heldCount_ == held_.size()) {
+  if (held_.size() == kMaxHeldAudio) {
     // Full: the oldest is decided as if its keyframe had come.
     const Next next = release_held(true);
     if (next != Next::read_on) return next;
   }
-  const size_t slot = (heldFirst_ + heldCount_) % held_.size();
-  av_packet_move_ref(held_[slot].get(), packet);
-  heldCount_++;
+  // Held in read order behind what is held already, in a packet kept from an earlier hold.
+  Packet slot;
+  if (!spare_.empty()) {
+    slot = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    slot.reset(av_packet_alloc());
+    if (!slot) return Next::write_failed;
+  }
+  av_packet_move_ref(slot.get(), packet);
+  held_.push_back(std::move(slot));
   return release_held(false);
 }
 
 // Gives the held audio, oldest first, to the window the keyframes read so far decide.
 // `force` decides the oldest one even when it cannot be yet (source ended, or the queue full).
 PacketStep::Next PacketStep::release_held(bool force) {
-  while (heldCount_ > 0) {
-    AVPacket *packet = held_[heldFirst_].get();
+  while (!held_.empty()) {
+    AVPacket *packet = held_.front().get();
     const int64_t ticks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     const int64_t end = saturating_add(ticks, std::max<int64_t>(packet->duration, 0));
     AudioFate fate = window_.audioDone ? AudioFate::drop : audio_fate(audio_bounds(), ticks, end);
     if (fate == AudioFate::hold && !force) return Next::read_on;
     if (fate == AudioFate::hold) fate = window_open(window_) ? AudioFate::write : AudioFate::drop;
     force = false;
-    heldFirst_ = (heldFirst_ + 1) % held_.size();
-    heldCount_--;
+    spare_.push_back(std::move(held_.front()));
+    held_.pop_front();
     const Next next = give_audio(packet, fate);
     if (next != Next::read_on) return next;
   }
@@ -232,7 +235,7 @@ PacketStep::Next PacketStep::give_audio(AVPacket *packet, AudioFate fate) {
 
 PacketStep::Next PacketStep::take_end_of_source() {
   // No closing keyframe will come: everything held after the opening one is this window's.
-  while (heldCount_ > 0) {
+  while (!held_.empty()) {
     const Next next = release_held(true);
     if (next != Next::read_on) return next;
   }

@@ -10,6 +10,7 @@
 #include "transcode_aac.h"
 #include "window.h"
 
+#include <deque>
 #include <vector>
 
 class PacketStep {
@@ -71,9 +72,8 @@ class PacketStep {
   int64_t openTicks_ = 0;   // the opening keyframe's pts, once the window is open
   int64_t closeTicks_ = 0;  // the closing keyframe's pts, once the video is done
   bool lastAudioWritten_ = false;
-  std::vector<Packet> held_;  // a ring of packets kept for reuse
-  size_t heldFirst_ = 0;
-  size_t heldCount_ = 0;
+  std::deque<Packet> held_;
+  std::vector<Packet> spare_;  // released, blank, kept for the next hold
   // Transcoded audio following a video window: the AAC grid's anchor (shifted 90 kHz ticks).
   bool transcodedFollows_ = false;
   int64_t gridAnchor_ = 0;
