@@ -120,7 +120,13 @@ describe('hls.js in Chromium', () => {
         console.log(`  hls.js: ${r.warnings.length} warnings`);
         for (const [text, n] of tally(r.warnings)) console.log(`  ${String(n).padStart(4)} × ${text}`);
 
-        assert.deepEqual(r.errors, [], 'hls.js error events');
+        // hls.js's time 0 is the first video DTS, the B-frame delay before the first picture; now
+        // and then its gap controller starts by seeking over that hole (the ffmpeg program's own HLS
+        // segments of the same source do the same, 2 runs in 6). Only that one is let pass.
+        const startHole = (e) => !e.fatal && e.details === 'bufferSeekOverHole' && e.frag === segs[0].uri &&
+          /from 0 to (\d+(\.\d+)?)$/.test(e.reason || '') && Number(/from 0 to (\d+(\.\d+)?)$/.exec(e.reason)[1]) <= delay + 0.2;
+        for (const e of r.errors.filter(startHole)) console.log(`  start-up hole of the B-frame delay: ${e.reason}`);
+        assert.deepEqual(r.errors.filter((e) => !startHole(e)), [], 'hls.js error events');
         assert.equal(r.fragments.length, segs.length, 'every segment buffered');
         for (const f of r.fragments.slice(1)) {
           const held = r.ranges.some(([a, b]) => a < f.start - frameSeconds && b > f.start + frameSeconds);
