@@ -19,6 +19,12 @@ MediaKind media_kind(AVMediaType type) {
 // packet corrupt); only the key bit says what the packet is.
 bool is_key(const AVPacket *packet) { return (packet->flags & AV_PKT_FLAG_KEY) != 0; }
 
+// A packet's time on the output clock: its pts, or its dts where it has none.
+int64_t packet_ticks(const AVPacket *packet) { return packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts; }
+int64_t frame_end(const AVPacket *packet) {
+  return saturating_add(packet_ticks(packet), std::max<int64_t>(packet->duration, 0));
+}
+
 void print_trace_line(bool isVideo, const AVPacket *packet, int64_t packetMs) {
   fprintf(stderr, "\x1b[1;3%dmwrite frame isKeyframe:%2d; isVideo:%2d; ms:%10" PRId64 "\x1b[0m\n",
           isVideo ? 1 : 4, is_key(packet) ? 1 : 0, isVideo ? 1 : 0, packetMs);
@@ -77,16 +83,18 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   // frame before it: it goes where that frame went and never moves the window.
   if (kind == MediaKind::video && packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE)
     return take_untimed_video(packet, outIndex);
-  const int64_t packetMs = ts_ticks_to_ms(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts);
+  const int64_t packetTicks = packet_ticks(packet);
+  const int64_t packetMs = ts_ticks_to_ms(packetTicks);
   note_read(kind, packet, packetMs);
 
   const WindowPacket facts{kind, is_key(packet), packetMs, outIndex >= 0};
   const bool wasOpen = window_open(window_);
   const bool wasVideoDone = window_.videoDone;
   const WindowStep step = window_step(window_, facts);
-  const int64_t packetTicks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-  if (!wasOpen && window_open(window_)) openTicks_ = packetTicks;
-  if (!wasVideoDone && window_.videoDone) closeTicks_ = packetTicks;
+  const bool opened = !wasOpen && window_open(window_);
+  const bool closed = !wasVideoDone && window_.videoDone;
+  if (opened) openTicks_ = packetTicks;
+  if (closed) closeTicks_ = packetTicks;
   if (step.start_frame) fprintf(stderr, "START FRAME: %10" PRId64 "\n", packetMs);
   if (step.skip_report)
     fprintf(stderr, " Skipped before finding keyframe: \t%" PRId64 " - %" PRId64 "\n", step.skipFromMs,
@@ -96,33 +104,27 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
     lastVideoMs_ = packetMs;
   }
   if (kind == MediaKind::audio && audioFollowsVideo_) return take_following_audio(packet);
-  if (step.verdict == Verdict::drop) {
+  Next next = Next::read_on;
+  if (step.verdict == Verdict::write) {
+    next = emit(packet);
+  } else {
     av_packet_unref(packet);
-    // The closing keyframe is not written, but decides the audio all the same.
-    if (audioFollowsVideo_) return on_window_change(window_open(window_) != wasOpen, window_.videoDone != wasVideoDone);
-    return Next::read_on;
   }
-
-  Next next = emit(packet);
-  if (next == Next::read_on && audioFollowsVideo_)
-    next = on_window_change(window_open(window_) != wasOpen, window_.videoDone != wasVideoDone);
+  // The closing keyframe is not written, but decides the audio all the same.
+  if (next == Next::read_on && audioFollowsVideo_ && (opened || closed)) next = on_window_change(opened, closed);
   return next;
 }
 
 // The keyframe that opens or closes the window decides the audio held for it, and tells the
 // transcoder where its frames start and end.
 PacketStep::Next PacketStep::on_window_change(bool opened, bool closed) {
-  if (!opened && !closed) return Next::read_on;
   if (transcodedFollows_ && opened)
     transcoder_.start_on_grid(gridAnchor_, shifted(openTicks_, request_.offsetMs),
                               shifted(audio_bounds().earliestClose, request_.offsetMs));
   if (transcodedFollows_ && closed) {
     const int ret = transcoder_.set_limit(outContext_, plan_.output_of(plan_.audioIndex),
                                           shifted(closeTicks_, request_.offsetMs));
-    if (ret < 0) {
-      fprintf(stderr, "write_packet: %s\n", get_error_text(ret).c_str());
-      return Next::write_failed;
-    }
+    if (ret < 0) return write_failed(ret);
   }
   return release_held(false);
 }
@@ -134,7 +136,7 @@ PacketStep::Next PacketStep::emit(AVPacket *packet, bool traced) {
   const int outIndex = plan_.output_of(inIndex);
   const AVStream *inStream = inContext_->streams[inIndex];
   const MediaKind kind = media_kind(inStream->codecpar->codec_type);
-  const int64_t packetMs = ts_ticks_to_ms(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts);
+  const int64_t packetMs = ts_ticks_to_ms(packet_ticks(packet));
   if (traced) print_trace_line(kind == MediaKind::video, packet, packetMs);
   packet->stream_index = outIndex;
   shift_timestamps(packet, request_.offsetMs);
@@ -177,15 +179,14 @@ PacketStep::Next PacketStep::take_following_audio(AVPacket *packet) {
     av_packet_unref(packet);
     return Next::read_on;
   }
-  const int64_t ticks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  const int64_t ticks = packet_ticks(packet);
   // A frame without timestamps goes where the frame before it went.
   if (ticks == AV_NOPTS_VALUE) {
     if (lastAudioWritten_ && held_.empty()) return emit(packet);
     av_packet_unref(packet);
     return Next::read_on;
   }
-  const int64_t end = saturating_add(ticks, std::max<int64_t>(packet->duration, 0));
-  const AudioFate fate = !held_.empty() ? AudioFate::hold : audio_fate(audio_bounds(), ticks, end);
+  const AudioFate fate = !held_.empty() ? AudioFate::hold : audio_fate(audio_bounds(), ticks, frame_end(packet));
   if (fate != AudioFate::hold) return give_audio(packet, fate);
   if (held_.size() == kMaxHeldAudio) {
     // Full: the oldest is decided as if its keyframe had come.
@@ -211,9 +212,8 @@ PacketStep::Next PacketStep::take_following_audio(AVPacket *packet) {
 PacketStep::Next PacketStep::release_held(bool force) {
   while (!held_.empty()) {
     AVPacket *packet = held_.front().get();
-    const int64_t ticks = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    const int64_t end = saturating_add(ticks, std::max<int64_t>(packet->duration, 0));
-    AudioFate fate = window_.audioDone ? AudioFate::drop : audio_fate(audio_bounds(), ticks, end);
+    AudioFate fate =
+        window_.audioDone ? AudioFate::drop : audio_fate(audio_bounds(), packet_ticks(packet), frame_end(packet));
     if (fate == AudioFate::hold && !force) return Next::read_on;
     if (fate == AudioFate::hold) fate = window_open(window_) ? AudioFate::write : AudioFate::drop;
     force = false;
@@ -241,10 +241,7 @@ PacketStep::Next PacketStep::take_end_of_source() {
   }
   if (transcodedFollows_ && transcoder_.started()) {
     const int ret = transcoder_.set_limit(outContext_, plan_.output_of(plan_.audioIndex), INT64_MAX);
-    if (ret < 0) {
-      fprintf(stderr, "write_packet: %s\n", get_error_text(ret).c_str());
-      return Next::write_failed;
-    }
+    if (ret < 0) return write_failed(ret);
   }
   return Next::read_on;
 }
@@ -274,10 +271,12 @@ void PacketStep::note_read(MediaKind kind, const AVPacket *packet, int64_t packe
 
 PacketStep::Next PacketStep::write(AVPacket *packet) {
   int ret = write_packet(outContext_, packet, transcoder_);
-  if (ret < 0) {
-    fprintf(stderr, "write_packet: %s\n", get_error_text(ret).c_str());
-    return Next::write_failed;
-  }
+  if (ret < 0) return write_failed(ret);
   av_packet_unref(packet);
   return Next::read_on;
+}
+
+PacketStep::Next PacketStep::write_failed(int ret) {
+  fprintf(stderr, "write_packet: %s\n", error_text(ret).c_str());
+  return Next::write_failed;
 }

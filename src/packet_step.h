@@ -48,6 +48,8 @@ class PacketStep {
   // `traced`: with its trace line (not for what only feeds the transcoder's first frame).
   Next emit(AVPacket *packet, bool traced = true);
   Next write(AVPacket *packet);
+  // Prints the write's failure and says so.
+  Next write_failed(int ret);
 
   AVFormatContext *inContext_;
   AVFormatContext *outContext_;

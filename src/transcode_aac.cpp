@@ -40,11 +40,7 @@ int source_layout(const AVChannelLayout &declared, AVChannelLayout *layout) {
 
 }  // namespace
 
-std::string get_error_text(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
+std::string get_error_text(int error) { return error_text(error); }
 
 // ---- Setup ----
 

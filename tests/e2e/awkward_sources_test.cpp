@@ -42,14 +42,7 @@ std::vector<int64_t> keyframe_ms(const SourcePackets &v) {
   return out;
 }
 
-std::vector<int64_t> video_pts(const MediaFacts &cut) {
-  std::vector<int64_t> out;
-  const StreamFacts *video = cut.first_of_type(AVMEDIA_TYPE_VIDEO);
-  if (!video) return out;
-  for (const auto &p : cut.packets)
-    if (p.stream == video->index) out.push_back(p.pts);
-  return out;
-}
+std::vector<int64_t> video_pts(const MediaFacts &cut) { return cut.pts_of_first(AVMEDIA_TYPE_VIDEO); }
 
 // The ms of each trace line of the kind asked for.
 std::vector<int64_t> trace_ms(const std::string &err, bool video) {

@@ -54,14 +54,7 @@ std::pair<size_t, size_t> expected_window(const SourceVideo &v, int64_t dts, int
   return {first, last};
 }
 
-std::vector<int64_t> video_pts(const MediaFacts &cut) {
-  std::vector<int64_t> out;
-  const StreamFacts *video = cut.first_of_type(AVMEDIA_TYPE_VIDEO);
-  if (!video) return out;
-  for (const auto &p : cut.packets)
-    if (p.stream == video->index) out.push_back(p.pts);
-  return out;
-}
+std::vector<int64_t> video_pts(const MediaFacts &cut) { return cut.pts_of_first(AVMEDIA_TYPE_VIDEO); }
 
 int trace_lines(const std::string &err, bool video) {
   return count_occurrences(err, video ? "isVideo: 1;" : "isVideo: 0;");

@@ -17,6 +17,15 @@ const StreamFacts *MediaFacts::first_of_type(AVMediaType type) const {
   return nullptr;
 }
 
+std::vector<int64_t> MediaFacts::pts_of_first(AVMediaType type) const {
+  std::vector<int64_t> out;
+  const StreamFacts *st = first_of_type(type);
+  if (!st) return out;
+  for (const auto &p : packets)
+    if (p.stream == st->index) out.push_back(p.pts);
+  return out;
+}
+
 MediaFacts read_media(const std::string &path, bool keep_data) {
   MediaFacts facts;
   av_log_set_level(AV_LOG_QUIET);

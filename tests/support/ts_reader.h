@@ -42,6 +42,8 @@ struct MediaFacts {
 
   std::vector<PacketFacts> of_stream(int index) const;
   const StreamFacts *first_of_type(AVMediaType type) const;
+  // The pts of the packets of the first stream of `type`, in read order (none without one).
+  std::vector<int64_t> pts_of_first(AVMediaType type) const;
 };
 
 // keep_data: copy each payload (for start-code checks); off for large sources.
