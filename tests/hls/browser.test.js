@@ -117,7 +117,7 @@ describe('hls.js in Chromium', () => {
         console.log(`${fx.label}: ${r.frames} frames decoded (${r.dropped} dropped by the renderer) of ` +
           `${frames}; ended at ${r.currentTime.toFixed(3)} s of ${delay.toFixed(3)} + ${total.toFixed(3)} s; buffered ` +
           `${JSON.stringify(r.ranges.map((x) => x.map((v) => +v.toFixed(3))))}; codecs ${JSON.stringify(r.codecs)}`);
-        console.log(`  hls.js: ${r.warnings.length} warnings`);
+        console.log(`  hls.js: ${r.warnings.length} warnings; seeks ${JSON.stringify(r.seeks)}`);
         for (const [text, n] of tally(r.warnings)) console.log(`  ${String(n).padStart(4)} × ${text}`);
 
         // hls.js's time 0 is the first video DTS, the B-frame delay before the first picture; now
@@ -138,8 +138,18 @@ describe('hls.js in Chromium', () => {
           assert.ok(Math.abs(r.currentTime - (delay + total)) <= frameSeconds,
             `playback ended at ${r.currentTime} s, the stream lasts ${total} s from ${delay} s`);
         }
-        // Nothing was seeked, so nothing may be missing.
-        assert.equal(r.frames, frames, 'decoded frames');
+        // Without a seek every frame is decoded once. The only seek let pass is the start-up one
+        // inside the first GOP: the decoder starts again at the first keyframe, so the frames it had
+        // decoded by then count twice, and those still in flight at the seek may count too (the
+        // renderer holds at most 4). The segment and client checks count the frames exactly.
+        assert.ok(r.seeks.length <= 1 && r.seeks.every((s) => s.to <= delay + 0.2), `seeks ${JSON.stringify(r.seeks)}`);
+        if (r.seeks.length === 0) {
+          assert.equal(r.frames, frames, 'decoded frames');
+        } else {
+          const after = r.frames - r.seeks[0].framesBefore;
+          assert.ok(after >= frames && after <= frames + 4,
+            `${after} frames decoded after the start-up seek (${r.frames} in all) of ${frames}`);
+        }
       } finally {
         await tab.close();
         await server.stop();

@@ -5,7 +5,7 @@
   const params = new URLSearchParams(location.search);
   const video = document.getElementById('video');
   const report = { done: false, errors: [], warnings: [], fragments: [], ranges: [], currentTime: null,
-    duration: null, frames: null, dropped: null, codecs: null, unsupported: null };
+    duration: null, frames: null, dropped: null, codecs: null, unsupported: null, seeks: [] };
   window.report = report;
   const ranges = () => Array.from({ length: video.buffered.length },
     (_, i) => [video.buffered.start(i), video.buffered.end(i)]);
@@ -47,6 +47,11 @@
   hls.on(Hls.Events.MANIFEST_PARSED, () => {
     video.defaultPlaybackRate = video.playbackRate = Number(params.get('rate') || 4);
     video.play().catch((err) => report.errors.push({ type: 'play', details: String(err), fatal: true }));
+  });
+  // A seek makes the decoder start again at a keyframe: the frames it had decoded are counted again.
+  video.addEventListener('seeking', () => {
+    const q = video.getVideoPlaybackQuality();
+    report.seeks.push({ to: video.currentTime, framesBefore: q.totalVideoFrames });
   });
   video.addEventListener('ended', finish);
   video.muted = true;
