@@ -14,73 +14,33 @@ namespace {
 // Line number of the setup check that cut mode also reports when there is nothing to cut.
 constexpr int kCheckOutputStreams = 263;
 
-bool index_has_keyframes(AVStream *st) {
+// A sample table that marks some samples as keyframes and not others: without one (no sync-sample
+// box) the demuxer calls every sample a keyframe and only the parser tells them apart.
+bool index_tells_keyframes(AVStream *st) {
   const int count = avformat_index_get_entries_count(st);
-  for (int i = 0; i < count; i++)
-    if (avformat_index_get_entry(st, i)->flags & AVINDEX_KEYFRAME) return true;
-  return false;
+  bool key = false;
+  bool other = false;
+  for (int i = 0; i < count; i++) {
+    if (avformat_index_get_entry(st, i)->flags & AVINDEX_KEYFRAME)
+      key = true;
+    else
+      other = true;
+  }
+  return key && other;
 }
 
 int64_t to_ts_ticks(int64_t timestamp, AVRational timeBase) {
   return av_rescale_q(timestamp, timeBase, kTsTimeBase);
 }
 
-// The MP4 index gives each keyframe's decoding time, and the offset to its presentation time
-// only to the demuxer: each keyframe is visited and only its own packet read. The demuxer seeks
-// by presentation time, landing on the last keyframe shown at or before the target, so the target
-// is half a GOP after where this keyframe is expected to be shown (its decoding time plus the
-// offset of the one before), moved by half a GOP while it lands on a neighbour. False when a
-// keyframe cannot be landed on.
-bool keys_from_sample_table(AVFormatContext *inContext, AVStream *st, AVPacket *packet, std::vector<int64_t> &keys,
-                            int64_t &endPts) {
-  std::vector<int64_t> dts;
-  const int count = avformat_index_get_entries_count(st);
-  for (int i = 0; i < count; i++) {
-    const AVIndexEntry *entry = avformat_index_get_entry(st, i);
-    if (entry->flags & AVINDEX_KEYFRAME) dts.push_back(entry->timestamp);
-  }
-  // Only the container's timestamps are wanted; a parser made afresh after every seek would read
-  // the parameter sets each time. The fallback reads with the parser, as a cut does.
-  inContext->flags |= AVFMT_FLAG_NOPARSE;
-  constexpr int kTriesPerKeyframe = 4;
-  int64_t offset = 0;  // presentation minus decoding time of the keyframe found last
-  bool landed = true;
-  for (size_t i = 0; i < dts.size() && landed; i++) {
-    const int64_t gap = i + 1 < dts.size() ? dts[i + 1] - dts[i] : (i > 0 ? dts[i] - dts[i - 1] : 1);
-    int64_t target = saturating_add(saturating_add(dts[i], offset), std::max<int64_t>(gap / 2, 1));
-    landed = false;
-    for (int attempt = 0; attempt < kTriesPerKeyframe && !landed; attempt++) {
-      int ret = av_seek_frame(inContext, st->index, target, AVSEEK_FLAG_BACKWARD);
-      while (ret >= 0 && (ret = av_read_frame(inContext, packet)) >= 0 && packet->stream_index != st->index)
-        av_packet_unref(packet);
-      if (ret < 0) break;
-      landed = packet->dts == dts[i] && (packet->flags & AV_PKT_FLAG_KEY) && packet->pts != AV_NOPTS_VALUE;
-      if (landed) {
-        keys.push_back(to_ts_ticks(packet->pts, st->time_base));
-        offset = packet->pts - packet->dts;
-        endPts = to_ts_ticks(packet->pts + std::max<int64_t>(packet->duration, 0), st->time_base);
-      } else {
-        target = saturating_add(target, packet->dts < dts[i] ? std::max<int64_t>(gap / 2, 1) : -std::max<int64_t>(gap / 2, 1));
-      }
-      av_packet_unref(packet);
-    }
-  }
-  // The last group of pictures is read whole: where its last frame ends is the playlist's end.
-  int ret = 0;
-  while (landed && (ret = av_read_frame(inContext, packet)) >= 0) {
-    if (packet->stream_index == st->index && packet->pts != AV_NOPTS_VALUE)
-      endPts = std::max(endPts, to_ts_ticks(packet->pts + std::max<int64_t>(packet->duration, 0), st->time_base));
-    av_packet_unref(packet);
-  }
-  inContext->flags &= ~AVFMT_FLAG_NOPARSE;
-  return landed && ret == AVERROR_EOF;
-}
-
-// Everything else is read packet by packet, without decoding, the driving stream alone.
+// The driving stream's packets, read without decoding, every other stream discarded. `firstPos`:
+// where the first of them was read from.
 int keys_from_packets(AVFormatContext *inContext, AVStream *st, bool everyPacketOpens, AVPacket *packet,
-                      std::vector<int64_t> &keys, int64_t &endPts) {
+                      std::vector<int64_t> &keys, int64_t &endPts, int64_t &firstPos) {
   int ret = 0;
+  firstPos = -1;
   while ((ret = av_read_frame(inContext, packet)) >= 0) {
+    if (packet->stream_index == st->index && firstPos < 0) firstPos = packet->pos;
     if (packet->stream_index == st->index && packet->pts != AV_NOPTS_VALUE) {
       const int64_t pts = to_ts_ticks(packet->pts, st->time_base);
       if (everyPacketOpens || (packet->flags & AV_PKT_FLAG_KEY)) keys.push_back(pts);
@@ -162,18 +122,28 @@ int print_playlist(AVFormatContext *inContext, int64_t targetMs) {
   std::vector<int64_t> keys;
   int64_t endPts = AV_NOPTS_VALUE;
   int ret = 0;
-  if (video && index_has_keyframes(st) && strstr(format, "mp4")) {
-    if (!keys_from_sample_table(inContext, st, packet.get(), keys, endPts)) {
-      // Read it all after all, from the start.
-      keys.clear();
-      endPts = AV_NOPTS_VALUE;
-      ret = av_seek_frame(inContext, st->index, st->start_time != AV_NOPTS_VALUE ? st->start_time : 0,
-                          AVSEEK_FLAG_BACKWARD);
-    }
+  // An MP4 sample table gives every packet its times and keyframe flag, so no parser is needed: the
+  // packets are read and dropped, and the parser's work per packet costs more than the reading.
+  // Stream information has made a parser already; a seek back to the first sample drops it (and the
+  // packets it buffered). The demuxer seeks by presentation time, which edit lists move against the
+  // samples' times: the target lies a whole track before the first sample.
+  int64_t expectedFirstPos = -1;
+  if (video && strstr(format, "mp4") && index_tells_keyframes(st)) {
+    const AVIndexEntry *first = avformat_index_get_entry(st, 0);
+    const AVIndexEntry *last = avformat_index_get_entry(st, avformat_index_get_entries_count(st) - 1);
+    const int64_t span = av_sat_add64(av_sat_sub64(last->timestamp, first->timestamp), 1);
+    expectedFirstPos = first->pos;
+    inContext->flags |= AVFMT_FLAG_NOPARSE;
+    ret = av_seek_frame(inContext, st->index, av_sat_sub64(first->timestamp, span), AVSEEK_FLAG_BACKWARD);
   }
-  if (keys.empty() && ret >= 0) ret = keys_from_packets(inContext, st, !video, packet.get(), keys, endPts);
+  int64_t firstPos = -1;
+  if (ret >= 0) ret = keys_from_packets(inContext, st, !video, packet.get(), keys, endPts, firstPos);
   if (ret < 0) {
     fprintf(stderr, "Could not read the source's keyframes (error '%s')\n", error_text(ret).c_str());
+    return kEndedEarlyStatus;
+  }
+  if (expectedFirstPos >= 0 && firstPos != expectedFirstPos) {
+    fprintf(stderr, "Could not read the source's keyframes from its first sample\n");
     return kEndedEarlyStatus;
   }
   const std::vector<PlaylistSegment> segments = plan_playlist(keys, endPts, targetMs);
