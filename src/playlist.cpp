@@ -36,10 +36,15 @@ int64_t to_ts_ticks(int64_t timestamp, AVRational timeBase) {
 // The driving stream's packets, read without decoding, every other stream discarded. `firstPos`:
 // where the first of them was read from.
 int keys_from_packets(AVFormatContext *inContext, AVStream *st, bool everyPacketOpens, AVPacket *packet,
-                      std::vector<int64_t> &keys, int64_t &endPts, int64_t &firstPos) {
+                      std::vector<int64_t> &keys, int64_t &endPts, int64_t &firstPos, ProgressDeadline *deadline) {
   int ret = 0;
   firstPos = -1;
-  while ((ret = av_read_frame(inContext, packet)) >= 0) {
+  // Reading each packet is one step of the time-out, as in a cut: a long source read slowly is
+  // not stalled.
+  for (;;) {
+    start_step(deadline);
+    ret = av_read_frame(inContext, packet);
+    if (ret < 0) break;
     if (packet->stream_index == st->index && firstPos < 0) firstPos = packet->pos;
     if (packet->stream_index == st->index && packet->pts != AV_NOPTS_VALUE) {
       const int64_t pts = to_ts_ticks(packet->pts, st->time_base);
@@ -103,7 +108,7 @@ std::string format_playlist(const std::vector<PlaylistSegment> &segments) {
   return text;
 }
 
-int print_playlist(AVFormatContext *inContext, int64_t targetMs) {
+int print_playlist(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline) {
   // The same choice as cut mode's automatic selection: its video, else its audio, drives.
   const CutPlan plan = plan_cut(inContext, -1);
   const int driver = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
@@ -134,10 +139,11 @@ int print_playlist(AVFormatContext *inContext, int64_t targetMs) {
     const int64_t span = av_sat_add64(av_sat_sub64(last->timestamp, first->timestamp), 1);
     expectedFirstPos = first->pos;
     inContext->flags |= AVFMT_FLAG_NOPARSE;
+    start_step(deadline);
     ret = av_seek_frame(inContext, st->index, av_sat_sub64(first->timestamp, span), AVSEEK_FLAG_BACKWARD);
   }
   int64_t firstPos = -1;
-  if (ret >= 0) ret = keys_from_packets(inContext, st, !video, packet.get(), keys, endPts, firstPos);
+  if (ret >= 0) ret = keys_from_packets(inContext, st, !video, packet.get(), keys, endPts, firstPos, deadline);
   if (ret < 0) {
     fprintf(stderr, "Could not read the source's keyframes (error '%s')\n", error_text(ret).c_str());
     return kEndedEarlyStatus;

@@ -6,6 +6,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "source.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,5 +32,6 @@ int64_t target_duration_s(const std::vector<PlaylistSegment> &segments);
 std::string format_playlist(const std::vector<PlaylistSegment> &segments);
 
 // Finds the keys of the stream that drives cut mode's window and prints the playlist on standard
-// output. Returns the run's exit status.
-int print_playlist(AVFormatContext *inContext, int64_t targetMs);
+// output. Returns the run's exit status. `deadline` bounds each read, as the input's interrupt
+// callback.
+int print_playlist(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline);

@@ -113,7 +113,7 @@ int run(int argc, char **argv) {
     return 0;
   }
 
-  if (playlistMode) return print_playlist(input.get(), read_number(argv[3]));
+  if (playlistMode) return print_playlist(input.get(), read_number(argv[3]), &deadline);
 
   av_dump_format(input.get(), 0, mri, 0);
   if (nargs >= 4) request.streamIndex = read_number(argv[4]);

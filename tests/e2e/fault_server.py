@@ -6,7 +6,7 @@ Prints its port on the first line of standard output, then one line per connecti
   serve          the file, with byte ranges
   close-halfway  the headers of a whole answer, then the body up to the middle of the file,
                  then the connection is closed
-  trickle        the file in small pieces with pauses
+  trickle        the file in small pieces with pauses (of --pause seconds)
   stall          like close-halfway, but the connection stays open and silent
   never-answer   accepts connections and never reads or answers
   http-error     answers every request with STATUS
@@ -31,6 +31,7 @@ def main():
     parser.add_argument("mode")
     parser.add_argument("--file")
     parser.add_argument("--status", type=int, default=404)
+    parser.add_argument("--pause", type=float, default=0.002)
     args = parser.parse_args()
 
     if args.mode == "never-answer":
@@ -104,7 +105,7 @@ def main():
                     at += len(data)
                     if args.mode == "trickle":
                         self.wfile.flush()
-                        time.sleep(0.002)
+                        time.sleep(args.pause)
             if cut_short and args.mode == "close-halfway":
                 self.wfile.flush()
                 self.connection.shutdown(socket.SHUT_RDWR)

@@ -84,6 +84,18 @@ TEST(NetworkFaults, StallOnEveryReconnectionStaysWithinTheTimeOutPerStep) {
   EXPECT_TRUE(r.out.empty());
 }
 
+// Playlist mode reads the whole source: slowly served (about 12 s for this TS), it takes longer
+// than the ten-second time-out in all, but each packet comes well within it.
+TEST(NetworkFaults, SlowlyServedPlaylistIsNotCutShort) {
+  FaultServer server({"trickle", "--pause", "0.005", "--file", media("h264_aac.ts")});
+  RunResult net = run_tscarve({"--playlist", server.url("h264_aac.ts"), "4000"}, RunOptions{.timeout_seconds = 60});
+  RunResult file = run_tscarve({"--playlist", media("h264_aac.ts"), "4000"});
+  expect_orderly_end(net);
+  EXPECT_EQ(net.status, 0) << net.err;
+  ASSERT_FALSE(file.out.empty());
+  EXPECT_EQ(net.out, file.out);
+}
+
 // Accepted and never answered: the open fails once the time-out of DUR + 10 s has passed.
 TEST(NetworkFaults, ServerThatNeverAnswers) {
   FaultServer server({"never-answer"});
