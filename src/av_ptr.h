@@ -27,6 +27,9 @@ struct FreeOutput {
     avformat_free_context(c);
   }
 };
+struct CloseIo {
+  void operator()(AVIOContext *pb) const { avio_closep(&pb); }
+};
 struct FreePacket {
   void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
@@ -48,6 +51,7 @@ struct FreeAudioFifo {
 
 using InputContext = std::unique_ptr<AVFormatContext, CloseInput>;
 using OutputContext = std::unique_ptr<AVFormatContext, FreeOutput>;
+using IoContext = std::unique_ptr<AVIOContext, CloseIo>;
 using Packet = std::unique_ptr<AVPacket, FreePacket>;
 using Frame = std::unique_ptr<AVFrame, FreeFrame>;
 using CodecContext = std::unique_ptr<AVCodecContext, FreeCodecContext>;

@@ -2,6 +2,7 @@
 
 #include "av_ptr.h"
 #include "common.h"
+#include "composition_offsets.h"
 #include "plan.h"
 
 #include <algorithm>
@@ -55,6 +56,69 @@ int keys_from_packets(AVFormatContext *inContext, AVStream *st, bool everyPacket
     av_packet_unref(packet);
   }
   return ret == AVERROR_EOF ? 0 : ret;
+}
+
+// The presentation time of index entry `i`, as the demuxer gives its packet.
+int64_t sample_pts(AVStream *st, const CompositionOffsets &offsets, int i) {
+  const int64_t dts = avformat_index_get_entry(st, i)->timestamp;
+  if (static_cast<size_t>(i) >= offsets.perSample.size()) return dts;
+  return av_sat_add64(dts, offsets.shift + offsets.perSample[i]);
+}
+
+// An MP4's keyframes without reading its packets: decoding times and keyframe flags from the
+// library's index, presentation offsets from the file's own sample table. The demuxer then
+// confirms them: at keyframes spread over the track a seek lands on a keyframe whose packet must
+// carry the presentation time found for it, and the last group of pictures, read whole, tells
+// where the last frame ends. False for a file of another shape or on any disagreement: the caller
+// then reads every packet.
+bool keys_from_sample_table(AVFormatContext *inContext, AVStream *st, AVPacket *packet, std::vector<int64_t> &keys,
+                            int64_t &endPts, ProgressDeadline *deadline) {
+  // The table is read through a second handle on the source, which a pipe cannot give.
+  if (!inContext->pb || !(inContext->pb->seekable & AVIO_SEEKABLE_NORMAL)) return false;
+  AVIOContext *pb = nullptr;
+  start_step(deadline);
+  if (avio_open2(&pb, inContext->url, AVIO_FLAG_READ, &inContext->interrupt_callback, nullptr) < 0) return false;
+  IoContext table(pb);
+  uint32_t sampleCount = 0;
+  CompositionOffsets offsets;
+  if (read_composition_offsets(table.get(), st->id, sampleCount, offsets) < 0) return false;
+  table.reset();
+  // One index entry per sample: an edit list that drops samples would shift one against the other.
+  const int count = avformat_index_get_entries_count(st);
+  if (count <= 0 || static_cast<uint32_t>(count) != sampleCount) return false;
+  std::vector<int> keyEntries;
+  for (int i = 0; i < count; i++)
+    if (avformat_index_get_entry(st, i)->flags & AVINDEX_KEYFRAME) keyEntries.push_back(i);
+  if (keyEntries.empty()) return false;
+
+  // Each check costs a seek and one keyframe's packet; the last one lands on the last keyframe.
+  constexpr size_t kChecks = 16;
+  const size_t checks = std::min(kChecks, keyEntries.size());
+  for (size_t m = 0; m < checks; m++) {
+    const size_t k = checks == 1 ? 0 : m * (keyEntries.size() - 1) / (checks - 1);
+    start_step(deadline);
+    if (av_seek_frame(inContext, st->index, sample_pts(st, offsets, keyEntries[k]), AVSEEK_FLAG_BACKWARD) < 0)
+      return false;
+    start_step(deadline);
+    if (av_read_frame(inContext, packet) < 0) return false;
+    const int entry = av_index_search_timestamp(st, packet->dts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
+    const bool agrees = packet->stream_index == st->index && entry >= 0 &&
+                        avformat_index_get_entry(st, entry)->pos == packet->pos && (packet->flags & AV_PKT_FLAG_KEY) &&
+                        packet->pts == sample_pts(st, offsets, entry);
+    const bool last = m + 1 == checks;
+    int ret = 0;
+    while (agrees && last && ret >= 0) {
+      const int64_t end = to_ts_ticks(packet->pts + std::max<int64_t>(packet->duration, 0), st->time_base);
+      if (packet->pts != AV_NOPTS_VALUE && (endPts == AV_NOPTS_VALUE || end > endPts)) endPts = end;
+      av_packet_unref(packet);
+      start_step(deadline);
+      ret = av_read_frame(inContext, packet);
+    }
+    av_packet_unref(packet);
+    if (!agrees || (last && ret != AVERROR_EOF)) return false;
+  }
+  for (int i : keyEntries) keys.push_back(to_ts_ticks(sample_pts(st, offsets, i), st->time_base));
+  return true;
 }
 
 }  // namespace
@@ -127,23 +191,27 @@ int print_playlist(AVFormatContext *inContext, int64_t targetMs, ProgressDeadlin
   std::vector<int64_t> keys;
   int64_t endPts = AV_NOPTS_VALUE;
   int ret = 0;
-  // An MP4 sample table gives every packet its times and keyframe flag, so no parser is needed: the
-  // packets are read and dropped, and the parser's work per packet costs more than the reading.
-  // Stream information has made a parser already; a seek back to the first sample drops it (and the
-  // packets it buffered). The demuxer seeks by presentation time, which edit lists move against the
-  // samples' times: the target lies a whole track before the first sample.
+  // An MP4 sample table gives every packet its times and keyframe flag, so no parser is needed:
+  // its work per packet costs more than the reading. Stream information has made a parser
+  // already; the next seek drops it.
   int64_t expectedFirstPos = -1;
-  if (video && strstr(format, "mp4") && index_tells_keyframes(st)) {
+  const bool sampleTable = video && strstr(format, "mp4") && index_tells_keyframes(st);
+  if (sampleTable) inContext->flags |= AVFMT_FLAG_NOPARSE;
+  const bool done = sampleTable && keys_from_sample_table(inContext, st, packet.get(), keys, endPts, deadline);
+  if (sampleTable && !done) {
+    // Every packet after all, from the first sample. The demuxer seeks by presentation time,
+    // which edit lists move against the samples' times: the target lies a whole track before it.
+    keys.clear();
+    endPts = AV_NOPTS_VALUE;
     const AVIndexEntry *first = avformat_index_get_entry(st, 0);
     const AVIndexEntry *last = avformat_index_get_entry(st, avformat_index_get_entries_count(st) - 1);
     const int64_t span = av_sat_add64(av_sat_sub64(last->timestamp, first->timestamp), 1);
     expectedFirstPos = first->pos;
-    inContext->flags |= AVFMT_FLAG_NOPARSE;
     start_step(deadline);
     ret = av_seek_frame(inContext, st->index, av_sat_sub64(first->timestamp, span), AVSEEK_FLAG_BACKWARD);
   }
   int64_t firstPos = -1;
-  if (ret >= 0) ret = keys_from_packets(inContext, st, !video, packet.get(), keys, endPts, firstPos, deadline);
+  if (!done && ret >= 0) ret = keys_from_packets(inContext, st, !video, packet.get(), keys, endPts, firstPos, deadline);
   if (ret < 0) {
     fprintf(stderr, "Could not read the source's keyframes (error '%s')\n", error_text(ret).c_str());
     return kEndedEarlyStatus;

@@ -84,16 +84,29 @@ TEST(NetworkFaults, StallOnEveryReconnectionStaysWithinTheTimeOutPerStep) {
   EXPECT_TRUE(r.out.empty());
 }
 
-// Playlist mode reads the whole source: slowly served (about 12 s for this TS), it takes longer
-// than the ten-second time-out in all, but each packet comes well within it.
-TEST(NetworkFaults, SlowlyServedPlaylistIsNotCutShort) {
-  FaultServer server({"trickle", "--pause", "0.005", "--file", media("h264_aac.ts")});
-  RunResult net = run_tscarve({"--playlist", server.url("h264_aac.ts"), "4000"}, RunOptions{.timeout_seconds = 60});
-  RunResult file = run_tscarve({"--playlist", media("h264_aac.ts"), "4000"});
-  expect_orderly_end(net);
-  EXPECT_EQ(net.status, 0) << net.err;
-  ASSERT_FALSE(file.out.empty());
-  EXPECT_EQ(net.out, file.out);
+// Playlist mode over HTTP gives the file's playlist: an MP4 with its index at the end, whose
+// sample table is read through a second connection; a TS served slowly (about 12 s), which takes
+// longer than the ten-second time-out in all while each packet comes well within it.
+TEST(NetworkFaults, ServedPlaylistIsTheFilesPlaylist) {
+  struct Case {
+    std::vector<std::string> server;
+    const char *source;
+  } cases[] = {
+      {{"serve"}, "h264_aac.mp4"},
+      {{"trickle", "--pause", "0.005"}, "h264_aac.ts"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.server[0]) + " " + c.source);
+    std::vector<std::string> args = c.server;
+    args.insert(args.end(), {"--file", media(c.source)});
+    FaultServer server(args);
+    RunResult net = run_tscarve({"--playlist", server.url(c.source), "4000"}, RunOptions{.timeout_seconds = 60});
+    RunResult file = run_tscarve({"--playlist", media(c.source), "4000"});
+    expect_orderly_end(net);
+    EXPECT_EQ(net.status, 0) << net.err;
+    ASSERT_FALSE(file.out.empty());
+    EXPECT_EQ(net.out, file.out);
+  }
 }
 
 // Accepted and never answered: the open fails once the time-out of DUR + 10 s has passed.

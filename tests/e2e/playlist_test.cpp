@@ -121,6 +121,7 @@ TEST(Playlist, EveryUriCutsWhatThePlaylistSays) {
       {"with_subtitle.mkv", 4000, AVMEDIA_TYPE_VIDEO}, {"irregular_gop.mp4", 4000, AVMEDIA_TYPE_VIDEO},
       {"irregular_gop.mp4", 2000, AVMEDIA_TYPE_VIDEO}, {"open_gop.mp4", 3000, AVMEDIA_TYPE_VIDEO},
       {"audio_only.m4a", 2000, AVMEDIA_TYPE_AUDIO},
+      {"negative_cts.mp4", 3000, AVMEDIA_TYPE_VIDEO},
       // Every sample a keyframe to the demuxer, a keyframe every 2 s to the parser.
       {"no_sync_table.mp4", 3000, AVMEDIA_TYPE_VIDEO},
   };
