@@ -23,13 +23,30 @@ struct SourceCase {
   const char *durationMs = "4000";
 };
 
-// Cut mode, the window from 0 ms, and probe mode on the same source.
+// Cut mode, the window from 0 ms, probe mode and playlist mode on the same source.
 void check_source(const SourceCase &c, const std::string &path) {
   SCOPED_TRACE(c.source);
   RunResult cut = run_tscarve({path, "0", c.durationMs});
   expect_orderly_end(cut);
   RunResult probe = run_tscarve({path});
   expect_orderly_end(probe);
+  // A playlist is printed whole or not at all.
+  RunResult playlist = run_tscarve({"--playlist", path, "2000"});
+  expect_orderly_end(playlist);
+  if (playlist.status == 0) {
+    EXPECT_TRUE(playlist.out.starts_with("#EXTM3U\n")) << playlist.out;
+    EXPECT_TRUE(playlist.out.ends_with("#EXT-X-ENDLIST\n")) << playlist.out;
+  } else {
+    EXPECT_TRUE(playlist.status == kEmptyWindowStatus || playlist.status == kEndedEarlyStatus || playlist.status == 255)
+        << playlist.status << "\n" << playlist.err;
+    EXPECT_TRUE(playlist.out.empty());
+  }
+  if (c.ends == Ends::open_failed) {
+    EXPECT_EQ(playlist.status, 255);
+    const size_t at = playlist.err.rfind("avformat_open_input failed\n");
+    ASSERT_NE(at, std::string::npos) << playlist.err;
+    EXPECT_TRUE(cut.err.ends_with(playlist.err.substr(at))) << playlist.err;
+  }
   if (c.ends == Ends::open_failed) {
     EXPECT_EQ(cut.status, 255);
     // The open failure, then the library's reason.
