@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Makes the seed corpora of the two fuzz targets from the test fixtures: short, small-picture
+# Makes the seed corpora of the fuzz targets from the test fixtures: short, small-picture
 # versions of each kind of source (copied and transcoded audio, HEVC, subtitles, TS, MKV), so
-# that a mutation stays cheap. Usage: make_seeds.sh FIXTURE_DIR OUT_DIR (gives OUT_DIR/probe
-# and OUT_DIR/cut; the cut seeds carry the four window bytes that fuzz_cut reads first).
+# that a mutation stays cheap. Usage: make_seeds.sh FIXTURE_DIR OUT_DIR (gives OUT_DIR/probe,
+# OUT_DIR/cut and OUT_DIR/table; the cut seeds carry the four window bytes that fuzz_cut reads
+# first, the table seeds are the MP4s).
 set -euo pipefail
 fixtures=$(cd "${1:?usage: make_seeds.sh FIXTURE_DIR OUT_DIR}" && pwd)
 out=${2:?usage: make_seeds.sh FIXTURE_DIR OUT_DIR}
-mkdir -p "$out/probe" "$out/cut" "$out/.media"
+mkdir -p "$out/probe" "$out/cut" "$out/table" "$out/.media"
 media=$(cd "$out/.media" && pwd)
 
 seed() {
@@ -41,4 +42,5 @@ for f in "$media"/*.*; do
   { printf '\x00\x14\x00\x00'; cat "$f"; } >"$out/cut/auto0_$name"
   { printf '\x01\x0a\x00\x0a'; cat "$f"; } >"$out/cut/auto250_$name"
   { printf '\x00\x14\x81\x00'; cat "$f"; } >"$out/cut/stream1_$name"
+  case $name in *.mp4 | *.m4a) cp "$f" "$out/table/$name" ;; esac
 done

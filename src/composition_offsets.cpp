@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace {
@@ -59,7 +60,8 @@ int read_track_id(AVIOContext *pb) {
 }
 
 // The payload of stbl: the sample count and the composition offsets.
-int read_sample_table(AVIOContext *pb, int64_t end, uint32_t &sampleCount, CompositionOffsets &out) {
+int read_sample_table(AVIOContext *pb, int64_t end, uint32_t maxSamples, uint32_t &sampleCount,
+                      CompositionOffsets &out) {
   bool sizes = false;
   bool offsets = false;
   std::vector<CttsEntry> entries;
@@ -72,12 +74,13 @@ int read_sample_table(AVIOContext *pb, int64_t end, uint32_t &sampleCount, Compo
       sizes = true;
       avio_skip(pb, 8);  // version, flags, and the sample size or field size
       sampleCount = avio_rb32(pb);
+      if (sampleCount > maxSamples) return AVERROR_INVALIDDATA;
     } else if (box.type == box_type("ctts")) {
       if (offsets) return AVERROR_INVALIDDATA;
       offsets = true;
       avio_skip(pb, 4);  // version and flags: offsets are read as signed in either version
       const uint32_t count = avio_rb32(pb);
-      if (static_cast<int64_t>(count) * 8 > box.end - avio_tell(pb)) return AVERROR_INVALIDDATA;
+      if (count > INT_MAX / 8 || static_cast<int64_t>(count) * 8 > box.end - avio_tell(pb)) return AVERROR_INVALIDDATA;
       std::vector<uint8_t> bytes(static_cast<size_t>(count) * 8);
       if (count > 0 && avio_read(pb, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size()))
         return AVERROR_INVALIDDATA;
@@ -112,7 +115,8 @@ bool expand_composition_offsets(const std::vector<CttsEntry> &entries, uint32_t 
   return true;
 }
 
-int read_composition_offsets(AVIOContext *pb, int trackId, uint32_t &sampleCount, CompositionOffsets &out) {
+int read_composition_offsets(AVIOContext *pb, int trackId, uint32_t maxSamples, uint32_t &sampleCount,
+                             CompositionOffsets &out) {
   const int64_t fileEnd = avio_size(pb);
   if (fileEnd <= 0 || avio_seek(pb, 0, SEEK_SET) < 0) return AVERROR_INVALIDDATA;
   Box moov;
@@ -145,5 +149,5 @@ int read_composition_offsets(AVIOContext *pb, int trackId, uint32_t &sampleCount
   if ((ret = find_box(pb, trakEnd, box_type("mdia"), mdia)) < 0) return ret;
   if ((ret = find_box(pb, mdia.end, box_type("minf"), minf)) < 0) return ret;
   if ((ret = find_box(pb, minf.end, box_type("stbl"), stbl)) < 0) return ret;
-  return read_sample_table(pb, stbl.end, sampleCount, out);
+  return read_sample_table(pb, stbl.end, maxSamples, sampleCount, out);
 }

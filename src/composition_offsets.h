@@ -34,5 +34,6 @@ bool expand_composition_offsets(const std::vector<CttsEntry> &entries, uint32_t 
 // Reads moov/trak/mdia/minf/stbl of the track whose ID is `trackId` through `pb`, from the start
 // of the file: its sample count (stsz or stz2) and offsets (ctts; without one, none). Returns 0,
 // or a negative code where the file is not of that plain shape: fragments (mvex), no such track,
-// a missing or damaged box.
-int read_composition_offsets(AVIOContext *pb, int trackId, uint32_t &sampleCount, CompositionOffsets &out);
+// a missing or damaged box, more than `maxSamples` samples (what the caller can hold).
+int read_composition_offsets(AVIOContext *pb, int trackId, uint32_t maxSamples, uint32_t &sampleCount,
+                             CompositionOffsets &out);

@@ -79,13 +79,13 @@ bool keys_from_sample_table(AVFormatContext *inContext, AVStream *st, AVPacket *
   start_step(deadline);
   if (avio_open2(&pb, inContext->url, AVIO_FLAG_READ, &inContext->interrupt_callback, nullptr) < 0) return false;
   IoContext table(pb);
-  uint32_t sampleCount = 0;
-  CompositionOffsets offsets;
-  if (read_composition_offsets(table.get(), st->id, sampleCount, offsets) < 0) return false;
-  table.reset();
   // One index entry per sample: an edit list that drops samples would shift one against the other.
   const int count = avformat_index_get_entries_count(st);
-  if (count <= 0 || static_cast<uint32_t>(count) != sampleCount) return false;
+  uint32_t sampleCount = 0;
+  CompositionOffsets offsets;
+  if (count <= 0 || read_composition_offsets(table.get(), st->id, count, sampleCount, offsets) < 0) return false;
+  table.reset();
+  if (static_cast<uint32_t>(count) != sampleCount) return false;
   std::vector<int> keyEntries;
   for (int i = 0; i < count; i++)
     if (avformat_index_get_entry(st, i)->flags & AVINDEX_KEYFRAME) keyEntries.push_back(i);
