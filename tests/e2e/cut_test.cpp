@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 
 namespace {
@@ -216,14 +215,28 @@ TEST(Cut, ProgressAndTraceLines) {
   EXPECT_NE(r.err.find("Input #0, mov,mp4"), std::string::npos) << "the library's text dump comes first";
   EXPECT_NE(r.err.find("\nSEEK TO:       5000\n"), std::string::npos);
   EXPECT_NE(r.err.find("START FRAME:       4000\nSTART FRAME:       6000\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n Skipped before finding keyframe: \t-?[0-9]+ - -?[0-9]+\n")));
-  const std::regex trace("\x1b\\[1;3([14])mwrite frame isKeyframe: ([01]); isVideo: ([01]); ms: {0,9}-?[0-9]+\x1b\\[0m");
+  const std::string skippedLabel = "\n Skipped before finding keyframe: \t";
+  const size_t skipped = r.err.find(skippedLabel);
+  ASSERT_NE(skipped, std::string::npos);
+  const size_t numbers = skipped + skippedLabel.size();
+  const std::string range = r.err.substr(numbers, r.err.find('\n', numbers) - numbers);
+  long long from = 0, to = 0;
+  int used = 0;
+  EXPECT_EQ(sscanf(range.c_str(), "%lld - %lld%n", &from, &to, &used), 2) << range;
+  EXPECT_EQ(static_cast<size_t>(used), range.size()) << range;
   int traces = 0;
   for (const auto &line : split_lines(r.err)) {
     if (line.find("write frame") == std::string::npos) continue;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, trace)) << line;
-    EXPECT_EQ(m[1] == "1", m[3] == "1") << "red for video, blue for the rest";
+    // "\x1b[1;3Cm" (C: 1 red, 4 blue), the flags, the milliseconds right-aligned, "\x1b[0m".
+    char colour = 0, key = 0, video = 0;
+    int ms = 0, end = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "\x1b[1;3%cmwrite frame isKeyframe: %c; isVideo: %c; ms: %d\x1b[0m%n", &colour, &key,
+                     &video, &ms, &end),
+              4)
+        << line;
+    EXPECT_EQ(static_cast<size_t>(end), line.size()) << line;
+    EXPECT_TRUE((colour == '1' || colour == '4') && (key == '0' || key == '1') && (video == '0' || video == '1')) << line;
+    EXPECT_EQ(colour == '1', video == '1') << "red for video, blue for the rest";
     traces++;
   }
   MediaFacts cut = read_media_bytes(r.out);

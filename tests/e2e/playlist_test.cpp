@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 
 #include <unistd.h>
 
@@ -29,13 +28,21 @@ struct Entry {
 std::vector<Entry> parse_playlist(const std::string &text) {
   std::vector<Entry> entries;
   const std::vector<std::string> lines = split_lines(text);
-  const std::regex uri("^(-?[0-9]+)_([0-9]+)\\.ts$");
   for (size_t i = 0; i + 1 < lines.size(); i++) {
     if (lines[i].rfind("#EXTINF:", 0) != 0) continue;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(lines[i + 1], m, uri)) << lines[i + 1];
-    if (m.empty()) continue;
-    entries.push_back({std::strtod(lines[i].c_str() + 8, nullptr), lines[i + 1], std::stoll(m[1]), std::stoll(m[2])});
+    // DTS_DUR.ts in decimal digits, the DTS possibly negative.
+    const std::string &name = lines[i + 1];
+    const size_t sep = name.find('_');
+    auto digits = [&](size_t from, size_t to) {
+      return from < to && name.find_first_not_of("0123456789", from) >= to;
+    };
+    const bool uri = sep != std::string::npos && name.ends_with(".ts") && digits(name[0] == '-' ? 1 : 0, sep) &&
+                     digits(sep + 1, name.size() - 3);
+    EXPECT_TRUE(uri) << name;
+    long long dts = 0, dur = 0;
+    if (uri) sscanf(name.c_str(), "%lld_%lld", &dts, &dur);
+    if (!uri) continue;
+    entries.push_back({std::strtod(lines[i].c_str() + 8, nullptr), lines[i + 1], dts, dur});
   }
   return entries;
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 
 namespace {
 
@@ -69,11 +68,7 @@ Driver read_driver(const std::string &path) {
 }
 
 std::vector<int64_t> trace_ms(const std::string &err, bool video) {
-  std::vector<int64_t> out;
-  const std::regex line(video ? "isVideo: 1; ms: *(-?[0-9]+)" : "isVideo: 0; ms: *(-?[0-9]+)");
-  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
-    out.push_back(std::stoll((*it)[1].str()));
-  return out;
+  return numbers_after(err, video ? "isVideo: 1; ms:" : "isVideo: 0; ms:");
 }
 
 struct Window {

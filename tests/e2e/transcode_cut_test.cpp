@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <regex>
 
 namespace {
 
@@ -175,17 +174,14 @@ void expect_window_frames(const std::vector<AudioPes> &pes, const Grid &grid, co
   }
 }
 
-std::vector<int64_t> numbers_after(const std::string &err, const std::regex &line) {
-  std::vector<int64_t> out;
-  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
-    out.push_back(std::stoll((*it)[1].str()));
-  return out;
-}
-std::vector<int64_t> audio_trace_ms(const std::string &err) {
-  return numbers_after(err, std::regex("isVideo: 0; ms: *(-?[0-9]+)"));
-}
+std::vector<int64_t> audio_trace_ms(const std::string &err) { return numbers_after(err, "isVideo: 0; ms:"); }
 std::vector<int64_t> decoded_frame_sizes(const std::string &err) {
-  return numbers_after(err, std::regex("convert_samples frame_size ([0-9]+)\n"));
+  return numbers_after(err, "convert_samples frame_size ");
+}
+// The "FINISHED RANGE:" line, empty when there is none.
+std::string report_line(const std::string &err) {
+  const size_t at = err.find("FINISHED RANGE:");
+  return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
 }
 
 // The start and the end of the source audio packet that the trace line of `traceMs` names, in
@@ -405,22 +401,18 @@ TEST(TranscodeCut, UndecodablePacketIsSkippedAndTheCutGoesOn) {
   ASSERT_EQ(whole.status, 0) << whole.err;
   EXPECT_EQ(count_occurrences(r.err, "Could not"), 1);
   EXPECT_EQ(count_occurrences(r.err, "write_packet:"), 0);
-  const std::regex report("FINISHED RANGE:[^\n]*\n");
-  std::smatch damagedReport, wholeReport;
-  ASSERT_TRUE(std::regex_search(r.err, damagedReport, report)) << r.err;
-  ASSERT_TRUE(std::regex_search(whole.err, wholeReport, report));
-  EXPECT_EQ(damagedReport.str(), wholeReport.str());
+  ASSERT_FALSE(report_line(r.err).empty()) << r.err;
+  EXPECT_EQ(report_line(r.err), report_line(whole.err));
 
   // The packet after the refused one is where the source's audio goes on.
   const std::vector<std::string> lines = split_lines(r.err);
-  const std::regex audioLine("isVideo: 0; ms: *(-?[0-9]+)");
   int64_t resumeMs = -1;
   bool failed = false;
   for (const std::string &line : lines) {
-    std::smatch m;
     if (line.rfind("Could not decode frame (error '", 0) == 0 && line.back() == ')') failed = true;
-    if (failed && std::regex_search(line, m, audioLine)) {
-      resumeMs = std::stoll(m[1].str());
+    const std::vector<int64_t> audioMs = audio_trace_ms(line);
+    if (failed && !audioMs.empty()) {
+      resumeMs = audioMs.front();
       break;
     }
   }
@@ -556,11 +548,8 @@ TEST(TranscodeCut, StreamSelectingTheTranscodedAudioKeepsTheVideoWindow) {
   ASSERT_EQ(alone.status, 0) << alone.err;
   EXPECT_EQ(count_occurrences(alone.err, "isVideo: 1"), 0);
   EXPECT_EQ(audio_trace_ms(alone.err), audio_trace_ms(both.err));
-  const std::regex report("FINISHED RANGE:[^\n]*\n");
-  std::smatch withBoth, withAlone;
-  ASSERT_TRUE(std::regex_search(both.err, withBoth, report));
-  ASSERT_TRUE(std::regex_search(alone.err, withAlone, report));
-  EXPECT_EQ(withAlone.str(), withBoth.str());
+  ASSERT_FALSE(report_line(both.err).empty()) << both.err;
+  EXPECT_EQ(report_line(alone.err), report_line(both.err));
 
   MediaFacts cut = read_media_bytes(alone.out);
   ASSERT_EQ(cut.streams.size(), 1u);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -161,17 +160,16 @@ TEST(TsContinuity, HlsClientsSeeNoBrokenJoin) {
     RunResult ff = run_program({"/usr/bin/env", "ffmpeg", "-hide_banner", "-nostdin", "-v", "warning", "-i", index, "-map", "0",
                                 "-c", "copy", "-f", "mpegts", "-y", "/dev/null"});
     EXPECT_EQ(ff.status, 0) << ff.err;
-    const std::regex broken("corrupt|continuity|PES packet size mismatch", std::regex::icase);
-    for (const std::string &line : split_lines(ff.err)) EXPECT_FALSE(std::regex_search(line, broken)) << line;
+    for (const std::string &line : split_lines(ff.err))
+      EXPECT_FALSE(holds_any_word(line, {"corrupt", "continuity", "pes packet size mismatch"})) << line;
 
     if (haveGstreamer) {
       RunResult gst = run_program({"/usr/bin/env", "GST_DEBUG=2", "GST_DEBUG_NO_COLOR=1", "gst-launch-1.0", "playbin",
                                    "uri=file://" + index, "video-sink=fakesink", "audio-sink=fakesink"});
       EXPECT_EQ(gst.status, 0) << gst.err;
       EXPECT_NE(gst.out.find("Got EOS"), std::string::npos) << gst.out;
-      const std::regex gstBroken("discontinu|mismatch|corrupt", std::regex::icase);
       for (const std::string &line : split_lines(gst.out + gst.err))
-        EXPECT_FALSE(std::regex_search(line, gstBroken)) << line;
+        EXPECT_FALSE(holds_any_word(line, {"discontinu", "mismatch", "corrupt"})) << line;
     } else {
       printf("no gst-launch-1.0 on PATH (scripts/deps.sh installs it): GStreamer not tried\n");
     }

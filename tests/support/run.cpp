@@ -193,6 +193,26 @@ std::string last_line(const std::string &text) {
   return lines.empty() ? std::string() : lines.back();
 }
 
+std::vector<int64_t> numbers_after(const std::string &text, const std::string &label) {
+  std::vector<int64_t> numbers;
+  for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
+    size_t digits = at + label.size();
+    while (digits < text.size() && text[digits] == ' ') digits++;
+    const size_t first = digits + (digits < text.size() && text[digits] == '-' ? 1 : 0);
+    if (first >= text.size() || !isdigit(static_cast<unsigned char>(text[first]))) continue;
+    numbers.push_back(std::strtoll(text.c_str() + digits, nullptr, 10));
+  }
+  return numbers;
+}
+
+bool holds_any_word(const std::string &text, const std::vector<std::string> &words) {
+  std::string lower = text;
+  for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const std::string &word : words)
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
 int count_occurrences(const std::string &text, const std::string &needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

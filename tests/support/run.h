@@ -61,3 +61,8 @@ std::vector<std::string> split_lines(const std::string &text);
 // The last of them; empty when there is none.
 std::string last_line(const std::string &text);
 int count_occurrences(const std::string &text, const std::string &needle);
+// The integer after each `label` in `text`, spaces between them skipped; a label followed by no
+// number gives nothing.
+std::vector<int64_t> numbers_after(const std::string &text, const std::string &label);
+// Whether `text` holds one of `words`, letters compared without their case.
+bool holds_any_word(const std::string &text, const std::vector<std::string> &words);
