@@ -34,6 +34,13 @@ int64_t to_ts_ticks(int64_t timestamp, AVRational timeBase) {
   return av_rescale_q(timestamp, timeBase, kTsTimeBase);
 }
 
+// Moves `endPts` (90 kHz) to where `packet`'s frame ends, if that is later.
+void extend_end(const AVStream *st, const AVPacket *packet, int64_t &endPts) {
+  if (packet->pts == AV_NOPTS_VALUE) return;
+  const int64_t end = to_ts_ticks(packet->pts + std::max<int64_t>(packet->duration, 0), st->time_base);
+  if (endPts == AV_NOPTS_VALUE || end > endPts) endPts = end;
+}
+
 // The driving stream's packets, read without decoding, every other stream discarded. `firstPos`:
 // where the first of them was read from.
 int keys_from_packets(AVFormatContext *inContext, AVStream *st, bool everyPacketOpens, AVPacket *packet,
@@ -48,10 +55,8 @@ int keys_from_packets(AVFormatContext *inContext, AVStream *st, bool everyPacket
     if (ret < 0) break;
     if (packet->stream_index == st->index && firstPos < 0) firstPos = packet->pos;
     if (packet->stream_index == st->index && packet->pts != AV_NOPTS_VALUE) {
-      const int64_t pts = to_ts_ticks(packet->pts, st->time_base);
-      if (everyPacketOpens || (packet->flags & AV_PKT_FLAG_KEY)) keys.push_back(pts);
-      const int64_t end = to_ts_ticks(packet->pts + std::max<int64_t>(packet->duration, 0), st->time_base);
-      if (endPts == AV_NOPTS_VALUE || end > endPts) endPts = end;
+      if (everyPacketOpens || (packet->flags & AV_PKT_FLAG_KEY)) keys.push_back(to_ts_ticks(packet->pts, st->time_base));
+      extend_end(st, packet, endPts);
     }
     av_packet_unref(packet);
   }
@@ -105,18 +110,14 @@ bool keys_from_sample_table(AVFormatContext *inContext, AVStream *st, AVPacket *
     const bool agrees = packet->stream_index == st->index && entry >= 0 &&
                         avformat_index_get_entry(st, entry)->pos == packet->pos && (packet->flags & AV_PKT_FLAG_KEY) &&
                         packet->pts == sample_pts(st, offsets, entry);
-    const bool last = m + 1 == checks;
-    int ret = 0;
-    while (agrees && last && ret >= 0) {
-      const int64_t end = to_ts_ticks(packet->pts + std::max<int64_t>(packet->duration, 0), st->time_base);
-      if (packet->pts != AV_NOPTS_VALUE && (endPts == AV_NOPTS_VALUE || end > endPts)) endPts = end;
-      av_packet_unref(packet);
-      start_step(deadline);
-      ret = av_read_frame(inContext, packet);
-    }
+    if (agrees) extend_end(st, packet, endPts);
     av_packet_unref(packet);
-    if (!agrees || (last && ret != AVERROR_EOF)) return false;
+    if (!agrees) return false;
   }
+  // The rest of the last group of pictures, after the last check's keyframe: its keys are known.
+  std::vector<int64_t> lastKeys;
+  int64_t firstPos = -1;
+  if (keys_from_packets(inContext, st, false, packet, lastKeys, endPts, firstPos, deadline) < 0) return false;
   for (int i : keyEntries) keys.push_back(to_ts_ticks(sample_pts(st, offsets, i), st->time_base));
   return true;
 }
