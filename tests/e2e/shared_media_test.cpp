@@ -71,6 +71,14 @@ std::vector<int64_t> trace_ms(const std::string &err, bool video) {
   return numbers_after(err, video ? "isVideo: 1; ms:" : "isVideo: 0; ms:");
 }
 
+// How the joined windows differ from the source: counts, and the first place they part.
+std::string difference(const std::vector<int64_t> &joined, const std::vector<int64_t> &want, const std::string &unit) {
+  size_t at = 0;
+  while (at < joined.size() && at < want.size() && joined[at] == want[at]) at++;
+  return std::to_string(joined.size()) + " " + unit + "s written for " + std::to_string(want.size()) +
+         ", first difference at " + unit + " " + std::to_string(at);
+}
+
 struct Window {
   int64_t dts, dur;
 };
@@ -115,12 +123,7 @@ Outcome cut_video_file(const std::string &path, const Driver &d) {
     }
     joined.insert(joined.end(), part.begin(), part.end());
   }
-  if (joined != want) {
-    size_t at = 0;
-    while (at < joined.size() && at < want.size() && joined[at] == want[at]) at++;
-    o.failure = std::to_string(joined.size()) + " frames written for " + std::to_string(want.size()) +
-                ", first difference at frame " + std::to_string(at);
-  }
+  if (joined != want) o.failure = difference(joined, want, "frame");
   return o;
 }
 
@@ -142,12 +145,7 @@ Outcome cut_audio_file(const std::string &path, const Driver &d) {
     }
     joined.insert(joined.end(), part.begin(), part.end());
   }
-  if (joined != want) {
-    size_t at = 0;
-    while (at < joined.size() && at < want.size() && joined[at] == want[at]) at++;
-    o.failure = std::to_string(joined.size()) + " packets written for " + std::to_string(want.size()) +
-                ", first difference at packet " + std::to_string(at);
-  }
+  if (joined != want) o.failure = difference(joined, want, "packet");
   return o;
 }
 
