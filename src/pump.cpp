@@ -9,12 +9,13 @@ namespace {
 
 int64_t to_ms(int64_t ts, AVRational timeBase) { return av_rescale_q(ts, timeBase, AVRational{1, 1000}); }
 
-// How far a keyframe's presentation may lie after its decoding, in ms: what this packet shows,
-// or the stream's declared reordering in frames, whichever is larger.
+// How far a keyframe's presentation may lie after its decoding, in ms: what this packet shows
+// (if any), or the stream's declared reordering in frames, whichever is larger. Only a guess:
+// it sizes the next seek back, and proves nothing.
 int64_t reorder_ms(const AVStream *st, const AVPacket *packet) {
   int64_t ms = 0;
   int64_t ticks = 0;
-  if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->pts > packet->dts &&
+  if (packet && packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->pts > packet->dts &&
       !__builtin_sub_overflow(packet->pts, packet->dts, &ticks))
     ms = to_ms(ticks, st->time_base);
   const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
@@ -23,21 +24,8 @@ int64_t reorder_ms(const AVStream *st, const AVPacket *packet) {
   return ms;
 }
 
-struct Landing {
-  bool early_enough;
-  int64_t decodedMs;
-  int64_t reorderMs;
-};
-
-Landing judge_landing(const AVStream *st, const AVPacket *packet, int64_t startMs, bool audioDrives) {
-  const int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-  const int64_t decoded = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-  const bool boundary = audioDrives || (packet->flags & AV_PKT_FLAG_KEY);
-  Landing landing{false, to_ms(decoded, st->time_base), audioDrives ? 0 : reorder_ms(st, packet)};
-  landing.early_enough =
-      landed_early_enough(startMs, boundary, to_ms(shown, st->time_base), landing.decodedMs, landing.reorderMs);
-  return landing;
-}
+// The 90 kHz time of a packet still on its stream's clock, as the window will see it.
+int64_t ticks_of(int64_t ts, AVRational timeBase) { return av_rescale_q(ts, timeBase, kTsTimeBase); }
 
 int seek_again(AVFormatContext *inContext, int64_t ms, ProgressDeadline *deadline) {
   start_step(deadline);
@@ -57,8 +45,14 @@ PumpEnd Pump::run(AVPacket *packet) {
   const int drivingIndex = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
   const bool audioDrives = plan.windowVideoIndex < 0;
   bool judged = drivingIndex < 0;
+  LandingFacts facts{request.startMs};
   int seeksBack = 0;
   int64_t backMs = 0;
+  // The landing: the first packet of the driving stream read since the seek, if any.
+  bool landed = false;
+  int64_t decodedMs = 0;
+  int64_t reorderMs = 0;
+  bool previousLanded = false;
   int64_t previousDecodedMs = 0;
   while (true) {
     if (step->finished()) {
@@ -67,6 +61,56 @@ PumpEnd Pump::run(AVPacket *packet) {
     }
     start_step(deadline);
     int ret = av_read_frame(inContext, packet);
+    bool seekBack = false;
+    if (ret == AVERROR_EOF && !judged) {
+      // The source ended before the landing was proven early enough.
+      seekBack = true;
+      judged = true;
+    }
+    if (ret >= 0 && !judged && packet->stream_index == drivingIndex &&
+        (packet->pts != AV_NOPTS_VALUE || packet->dts != AV_NOPTS_VALUE)) {
+      const AVStream *st = inContext->streams[drivingIndex];
+      const int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (!landed) {
+        landed = true;
+        decodedMs = to_ms(packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts, st->time_base);
+        reorderMs = audioDrives ? 0 : reorder_ms(st, packet);
+      }
+      if (!facts.boundaryRead && (audioDrives || (packet->flags & AV_PKT_FLAG_KEY))) {
+        facts.boundaryRead = true;
+        facts.boundaryShownMs = ts_ticks_to_ms(ticks_of(shown, st->time_base));
+      }
+      if (packet->dts != AV_NOPTS_VALUE && ts_ticks_to_ms(ticks_of(packet->dts, st->time_base)) > request.startMs)
+        facts.decodedPastStart = true;
+      const LandingVerdict verdict = judge_landing(facts);
+      judged = verdict != LandingVerdict::wait;
+      seekBack = verdict == LandingVerdict::too_late;
+    }
+    if (seekBack) {
+      // A landing no earlier than the last one: the source has nothing before it to offer.
+      const bool noEarlier = seeksBack > 0 && (landed ? previousLanded && decodedMs >= previousDecodedMs : !previousLanded);
+      if (!noEarlier && seeksBack < kMaxSeeksBack) {
+        if (!landed) {
+          decodedMs = request.startMs;
+          reorderMs = audioDrives ? 0 : reorder_ms(inContext->streams[drivingIndex], nullptr);
+        }
+        backMs = next_seek_back_ms(backMs, request.startMs, decodedMs, reorderMs);
+        previousLanded = landed;
+        previousDecodedMs = decodedMs;
+        seeksBack++;
+        if (ret >= 0) av_packet_unref(packet);
+        if (seek_again(inContext, saturating_add(request.startMs, -backMs), deadline) < 0) {
+          readError = AVERROR(EIO);
+          return PumpEnd::read_failed;
+        }
+        step.reset();
+        step = std::make_unique<PacketStep>(inContext, outContext, plan, request, transcoder);
+        judged = false;
+        facts = LandingFacts{request.startMs};
+        landed = false;
+        continue;
+      }
+    }
     if (ret == AVERROR_EOF) {
       switch (step->take_end_of_source()) {
         case PacketStep::Next::read_on: return PumpEnd::source_ended;
@@ -77,27 +121,6 @@ PumpEnd Pump::run(AVPacket *packet) {
     if (ret < 0) {
       readError = ret;
       return PumpEnd::read_failed;
-    }
-    if (!judged && packet->stream_index == drivingIndex &&
-        (packet->pts != AV_NOPTS_VALUE || packet->dts != AV_NOPTS_VALUE)) {
-      const Landing landing =
-          judge_landing(inContext->streams[drivingIndex], packet, request.startMs, audioDrives);
-      // A landing no earlier than the last one: the source has nothing before it to offer.
-      const bool noEarlier = seeksBack > 0 && landing.decodedMs >= previousDecodedMs;
-      judged = landing.early_enough || noEarlier || seeksBack == kMaxSeeksBack;
-      if (!judged) {
-        backMs = next_seek_back_ms(backMs, request.startMs, landing.decodedMs, landing.reorderMs);
-        previousDecodedMs = landing.decodedMs;
-        seeksBack++;
-        av_packet_unref(packet);
-        if (seek_again(inContext, saturating_add(request.startMs, -backMs), deadline) < 0) {
-          readError = AVERROR(EIO);
-          return PumpEnd::read_failed;
-        }
-        step.reset();
-        step = std::make_unique<PacketStep>(inContext, outContext, plan, request, transcoder);
-        continue;
-      }
     }
     switch (step->take(packet)) {
       case PacketStep::Next::read_on: break;

@@ -57,8 +57,10 @@ WindowStep window_step(WindowState &w, const WindowPacket &p) {
   return step;
 }
 
-bool landed_early_enough(int64_t startMs, bool boundary, int64_t shownMs, int64_t decodedMs, int64_t reorderMs) {
-  return (boundary && shownMs <= startMs) || saturating_add(decodedMs, reorderMs) < startMs;
+LandingVerdict judge_landing(const LandingFacts &f) {
+  if (!f.boundaryRead) return f.decodedPastStart ? LandingVerdict::too_late : LandingVerdict::wait;
+  if (f.boundaryShownMs > f.startMs) return LandingVerdict::too_late;
+  return LandingVerdict::early_enough;
 }
 
 int64_t next_seek_back_ms(int64_t backMs, int64_t startMs, int64_t decodedMs, int64_t reorderMs) {

@@ -52,14 +52,25 @@ WindowStep window_step(WindowState &w, const WindowPacket &p);
 inline bool window_finished(const WindowState &w) { return w.videoDone && w.audioDone; }
 inline bool window_open(const WindowState &w) { return w.open; }
 
-// Where a seek landed, judged by the first packet read of the stream that drives the window
-// (ms). Demuxers seek by decoding time, and some (MPEG-TS) land near the time asked for rather
-// than on a keyframe, so a keyframe shown at the start but decoded before it may lie behind.
-// Reading from here misses no boundary at or after the start when this packet is itself a
-// boundary shown at or before it, or when it is decoded so early that nothing before it in
-// decoding order can be shown at or after it (`reorderMs`: how far a keyframe may be shown
-// after it is decoded).
-bool landed_early_enough(int64_t startMs, bool boundary, int64_t shownMs, int64_t decodedMs, int64_t reorderMs);
+// What was read since a seek landed. Demuxers seek by decoding time, and some (MPEG-TS) land
+// near the time asked for rather than on a keyframe, so the keyframe that opens the window may lie
+// behind however early the first packet read is decoded: no estimate of the reordering bounds how
+// long a keyframe is shown after it is decoded. In decoding order keyframes are shown in order, so
+// once a boundary shown at or before the start is read, none that could open the window lies
+// behind; and once a packet decoded after the start is read, no later keyframe can be shown at
+// or before it. (A landing on the source's first packet is known only by a seek further back that
+// lands no earlier: the stream's start time may lie after packets that open a window.)
+struct LandingFacts {
+  int64_t startMs = 0;
+  bool boundaryRead = false;  // the first boundary of the driving stream since the seek
+  int64_t boundaryShownMs = 0;
+  bool decodedPastStart = false;  // a packet of the driving stream decoded after the start
+};
+
+enum class LandingVerdict { wait, early_enough, too_late };
+
+LandingVerdict judge_landing(const LandingFacts &f);
+
 // How far before the start to seek next, after a landing judged too late: past the landing
 // and twice the reordering, then twice as far each time.
 int64_t next_seek_back_ms(int64_t backMs, int64_t startMs, int64_t decodedMs, int64_t reorderMs);

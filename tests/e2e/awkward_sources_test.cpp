@@ -98,18 +98,29 @@ int64_t opening_ms(const RunResult &r) {
   return v.empty() ? -1 : ms_of(v.front());
 }
 
-// With B-frames each keyframe is decoded 80 ms before it is shown; a seek to a time between
-// the two must not land past it, whatever the demuxer lands on.
+// Each keyframe is decoded some time before it is shown: 80 ms with B-frames, 400 ms where the
+// packets after it show no such delay. A seek to a time between the two must not land past it,
+// whatever the demuxer lands on.
 TEST(AwkwardSources, EveryKeyframeOpensForEveryDtsUpToIt) {
-  for (const char *fixture : {"bframes.ts", "wrong_pes_length.ts"}) {
-    SCOPED_TRACE(fixture);
-    const std::vector<int64_t> keys = keyframe_ms(source_packets(media("bframes.ts"), AVMEDIA_TYPE_VIDEO));
+  struct Case {
+    const char *fixture;
+    const char *keysFrom;  // the same keyframes, unflagged
+    int64_t delayMs;
+  } cases[] = {
+      {"bframes.ts", "bframes.ts", 80},
+      {"wrong_pes_length.ts", "bframes.ts", 80},
+      {"late_keyframes.ts", "late_keyframes.ts", 400},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::vector<int64_t> keys = keyframe_ms(source_packets(media(c.keysFrom), AVMEDIA_TYPE_VIDEO));
     ASSERT_EQ(keys.size(), 10u);
     for (size_t i = 0; i < keys.size(); i++) {
       const int64_t k = keys[i];
-      for (int64_t dts : {k, k - 1, k - 40, k - 80, k - 81, i > 0 ? keys[i - 1] + 1 : k - 2000}) {
-        RunResult r = run_tscarve({media(fixture), std::to_string(dts), "2000"});
-        ASSERT_EQ(r.status, 0) << last_line(r.err);
+      for (int64_t dts : {k, k - 1, k - c.delayMs / 2, k - c.delayMs + 20, k - c.delayMs, k - c.delayMs - 1,
+                          i > 0 ? keys[i - 1] + 1 : k - 2000}) {
+        RunResult r = run_tscarve({media(c.fixture), std::to_string(dts), "2000"});
+        ASSERT_EQ(r.status, 0) << "DTS " << dts << ": " << last_line(r.err);
         EXPECT_EQ(opening_ms(r), k) << "DTS " << dts;
         if (i + 1 < keys.size()) {
           EXPECT_NE(r.err.find("FINISHED RANGE: " + std::string(10 - std::to_string(k).size(), ' ') + std::to_string(k)),

@@ -140,26 +140,29 @@ TEST(Window, EmptyWindowTellsPastTheEndFromNoKeyframe) {
   EXPECT_FALSE(window_open(w)) << "frames after the start, but no keyframe";
 }
 
-// The landing of a seek, judged by the first packet of the driving stream (ms).
-TEST(Window, SeekLandingIsEarlyEnoughOnlyWhenNoKeyframeCanLieBehind) {
+// The landing of a seek: early enough only once a boundary shown at or before the start is read,
+// however early the packets before it are decoded.
+TEST(Window, SeekLandingIsEarlyEnoughOnlyOnceAKeyframeProvesIt) {
   struct Case {
     const char *name;
-    bool boundary;
-    int64_t shown, decoded, reorder;
-    bool early_enough;
+    bool boundaryRead;
+    int64_t shown;
+    bool decodedPastStart;
+    LandingVerdict verdict;
   } cases[] = {
-      {"keyframe before the start", true, 11000, 10920, 80, true},
-      {"keyframe at the start", true, 12000, 11920, 80, true},
-      {"keyframe after the start: one at the start may lie behind", true, 14000, 13920, 80, false},
-      {"a frame decoded more than the reordering before the start", false, 11900, 11880, 80, true},
-      {"a frame decoded within the reordering of the start", false, 11990, 11921, 80, false},
-      {"a frame decoded exactly the reordering before it: a keyframe behind may show at the start", false,
-       12040, 11920, 80, false},
-      {"audio: a packet at the start", true, 12000, 12000, 0, true},
-      {"audio: a packet after it", true, 12021, 12021, 0, false},
+      {"no keyframe read yet, nothing decoded after the start", false, 0, false, LandingVerdict::wait},
+      {"no keyframe before a packet decoded after the start: none later can prove it", false, 0, true,
+       LandingVerdict::too_late},
+      {"keyframe before the start", true, 11000, false, LandingVerdict::early_enough},
+      {"keyframe at the start, read after packets decoded past it", true, 12000, true, LandingVerdict::early_enough},
+      {"keyframe a millisecond after it: one at the start may lie behind", true, 12001, false,
+       LandingVerdict::too_late},
+      {"keyframe long after it", true, 14000, false, LandingVerdict::too_late},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(landed_early_enough(12000, c.boundary, c.shown, c.decoded, c.reorder), c.early_enough) << c.name;
+  for (const auto &c : cases) {
+    const LandingFacts facts{12000, c.boundaryRead, c.shown, c.decodedPastStart};
+    EXPECT_EQ(judge_landing(facts), c.verdict) << c.name;
+  }
 
   EXPECT_EQ(next_seek_back_ms(0, 12000, 11990, 80), 260) << "twice the reordering and a margin";
   EXPECT_EQ(next_seek_back_ms(0, 12000, 12500, 80), 760) << "and as far as the landing overshot";
