@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <vector>
 
 namespace {
 
@@ -39,13 +41,68 @@ int seek_again(AVFormatContext *inContext, int64_t ms, ProgressDeadline *deadlin
 // Seeks at most this many times more before taking the position it has.
 constexpr int kMaxSeeksBack = 6;
 
+// Packets read from the landing's first keyframe on while the audio that judges the landing is
+// awaited, in read order; the step takes them once the landing is accepted. What bounds it: the
+// video a source stores between a keyframe and the audio of its time (under a second in common
+// files); past kMax packets the landing is taken as it is.
+class Awaiting {
+ public:
+  static constexpr size_t kMax = 256;
+  bool full() const { return held_.size() == kMax; }
+
+  // Takes the packet's reference; false when no packet could be made to hold it.
+  bool hold(AVPacket *packet) {
+    Packet slot;
+    if (!spare_.empty()) {
+      slot = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      slot.reset(av_packet_alloc());
+      if (!slot) return false;
+    }
+    av_packet_move_ref(slot.get(), packet);
+    held_.push_back(std::move(slot));
+    return true;
+  }
+
+  // Oldest first; a packet the step fails on stays held, with what failed.
+  PacketStep::Next release_to(PacketStep &step) {
+    while (!held_.empty()) {
+      const PacketStep::Next next = step.take(held_.front().get());
+      if (next != PacketStep::Next::read_on) return next;
+      spare_.push_back(std::move(held_.front()));
+      held_.pop_front();
+    }
+    return PacketStep::Next::read_on;
+  }
+
+  void drop() {
+    while (!held_.empty()) {
+      av_packet_unref(held_.front().get());
+      spare_.push_back(std::move(held_.front()));
+      held_.pop_front();
+    }
+  }
+
+ private:
+  std::deque<Packet> held_;
+  std::vector<Packet> spare_;  // released, blank, kept for the next wait
+};
+
 }  // namespace
 
 PumpEnd Pump::run(AVPacket *packet) {
   const int drivingIndex = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
   const bool audioDrives = plan.windowVideoIndex < 0;
+  const bool audioNeeded = !audioDrives && plan.audioIndex >= 0 && plan.output_of(plan.audioIndex) >= 0;
+  // Before the window opens, the step keeps no audio frame that ends at or before this.
+  int64_t audioNeededTicks = first_tick_of_ms(request.startMs);
+  if (audioNeeded && transcoder.active())
+    audioNeededTicks = saturating_add(audioNeededTicks, -saturating_mul(transcoder.frame_ticks(), 2));
+  const LandingFacts unread{request.startMs, false, 0, false, audioNeeded, false, 0, audioNeededTicks, false};
   bool judged = drivingIndex < 0;
-  LandingFacts facts{request.startMs};
+  LandingFacts facts = unread;
+  Awaiting awaiting;
   int seeksBack = 0;
   int64_t backMs = 0;
   // The landing: the first packet of the driving stream read since the seek, if any.
@@ -61,32 +118,36 @@ PumpEnd Pump::run(AVPacket *packet) {
     }
     start_step(deadline);
     int ret = av_read_frame(inContext, packet);
-    bool seekBack = false;
-    if (ret == AVERROR_EOF && !judged) {
-      // The source ended before the landing was proven early enough.
-      seekBack = true;
-      judged = true;
+    LandingVerdict verdict = LandingVerdict::early_enough;
+    if (!judged && ret == AVERROR_EOF) {
+      facts.readEnded = true;
+      verdict = judge_landing(facts);
     }
-    if (ret >= 0 && !judged && packet->stream_index == drivingIndex &&
-        (packet->pts != AV_NOPTS_VALUE || packet->dts != AV_NOPTS_VALUE)) {
-      const AVStream *st = inContext->streams[drivingIndex];
+    if (!judged && ret >= 0) {
+      const AVStream *st = inContext->streams[packet->stream_index];
       const int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-      if (!landed) {
-        landed = true;
-        decodedMs = to_ms(packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts, st->time_base);
-        reorderMs = audioDrives ? 0 : reorder_ms(st, packet);
+      const bool timed = shown != AV_NOPTS_VALUE;
+      if (timed && packet->stream_index == drivingIndex) {
+        if (!landed) {
+          landed = true;
+          decodedMs = to_ms(packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts, st->time_base);
+          reorderMs = audioDrives ? 0 : reorder_ms(st, packet);
+        }
+        if (!facts.boundaryRead && (audioDrives || (packet->flags & AV_PKT_FLAG_KEY))) {
+          facts.boundaryRead = true;
+          facts.boundaryShownMs = ts_ticks_to_ms(ticks_of(shown, st->time_base));
+        }
+        if (packet->dts != AV_NOPTS_VALUE && ts_ticks_to_ms(ticks_of(packet->dts, st->time_base)) > request.startMs)
+          facts.decodedPastStart = true;
       }
-      if (!facts.boundaryRead && (audioDrives || (packet->flags & AV_PKT_FLAG_KEY))) {
-        facts.boundaryRead = true;
-        facts.boundaryShownMs = ts_ticks_to_ms(ticks_of(shown, st->time_base));
+      if (timed && audioNeeded && packet->stream_index == plan.audioIndex && !facts.audioRead) {
+        facts.audioRead = true;
+        facts.audioStartTicks = ticks_of(shown, st->time_base);
       }
-      if (packet->dts != AV_NOPTS_VALUE && ts_ticks_to_ms(ticks_of(packet->dts, st->time_base)) > request.startMs)
-        facts.decodedPastStart = true;
-      const LandingVerdict verdict = judge_landing(facts);
-      judged = verdict != LandingVerdict::wait;
-      seekBack = verdict == LandingVerdict::too_late;
+      if (facts.boundaryRead && awaiting.full()) facts.readEnded = true;
+      verdict = judge_landing(facts);
     }
-    if (seekBack) {
+    if (!judged && verdict == LandingVerdict::too_late) {
       // A landing no earlier than the last one: the source has nothing before it to offer.
       const bool noEarlier = seeksBack > 0 && (landed ? previousLanded && decodedMs >= previousDecodedMs : !previousLanded);
       if (!noEarlier && seeksBack < kMaxSeeksBack) {
@@ -99,30 +160,36 @@ PumpEnd Pump::run(AVPacket *packet) {
         previousDecodedMs = decodedMs;
         seeksBack++;
         if (ret >= 0) av_packet_unref(packet);
+        awaiting.drop();
         if (seek_again(inContext, saturating_add(request.startMs, -backMs), deadline) < 0) {
           readError = AVERROR(EIO);
           return PumpEnd::read_failed;
         }
         step.reset();
         step = std::make_unique<PacketStep>(inContext, outContext, plan, request, transcoder);
-        judged = false;
-        facts = LandingFacts{request.startMs};
+        facts = unread;
         landed = false;
         continue;
       }
     }
-    if (ret == AVERROR_EOF) {
-      switch (step->take_end_of_source()) {
-        case PacketStep::Next::read_on: return PumpEnd::source_ended;
-        case PacketStep::Next::filter_failed: return PumpEnd::filter_failed;
-        case PacketStep::Next::write_failed: return PumpEnd::write_failed;
-      }
+    PacketStep::Next next = PacketStep::Next::read_on;
+    if (!judged && verdict == LandingVerdict::wait && facts.boundaryRead) {
+      // From the first keyframe on, the step would print: the packet waits for the verdict.
+      if (!awaiting.hold(packet)) return PumpEnd::write_failed;
+      continue;
     }
-    if (ret < 0) {
+    if (!judged && verdict != LandingVerdict::wait) {
+      judged = true;
+      next = awaiting.release_to(*step);
+    }
+    if (next == PacketStep::Next::read_on && ret == AVERROR_EOF) next = step->take_end_of_source();
+    if (next == PacketStep::Next::read_on && ret == AVERROR_EOF) return PumpEnd::source_ended;
+    if (next == PacketStep::Next::read_on && ret < 0) {
       readError = ret;
       return PumpEnd::read_failed;
     }
-    switch (step->take(packet)) {
+    if (next == PacketStep::Next::read_on) next = step->take(packet);
+    switch (next) {
       case PacketStep::Next::read_on: break;
       case PacketStep::Next::filter_failed: return PumpEnd::filter_failed;
       case PacketStep::Next::write_failed: return PumpEnd::write_failed;

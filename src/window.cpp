@@ -58,9 +58,13 @@ WindowStep window_step(WindowState &w, const WindowPacket &p) {
 }
 
 LandingVerdict judge_landing(const LandingFacts &f) {
-  if (!f.boundaryRead) return f.decodedPastStart ? LandingVerdict::too_late : LandingVerdict::wait;
+  if (!f.boundaryRead)
+    return f.decodedPastStart || f.readEnded ? LandingVerdict::too_late : LandingVerdict::wait;
   if (f.boundaryShownMs > f.startMs) return LandingVerdict::too_late;
-  return LandingVerdict::early_enough;
+  if (!f.audioNeeded) return LandingVerdict::early_enough;
+  // No audio read to the end: none was lost. (Or as much was held as will be: taken as it is.)
+  if (!f.audioRead) return f.readEnded ? LandingVerdict::early_enough : LandingVerdict::wait;
+  return f.audioStartTicks > f.audioNeededTicks ? LandingVerdict::too_late : LandingVerdict::early_enough;
 }
 
 int64_t next_seek_back_ms(int64_t backMs, int64_t startMs, int64_t decodedMs, int64_t reorderMs) {

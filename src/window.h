@@ -65,6 +65,17 @@ struct LandingFacts {
   bool boundaryRead = false;  // the first boundary of the driving stream since the seek
   int64_t boundaryShownMs = 0;
   bool decodedPastStart = false;  // a packet of the driving stream decoded after the start
+  // Audio that follows a video window: some sources store it ahead of its video, so a landing
+  // early enough for the video may lie past the audio the window owns. The first audio packet
+  // read must begin at or before `audioNeededTicks` (90 kHz; the window owns no frame that ends
+  // at or before it).
+  bool audioNeeded = false;
+  bool audioRead = false;
+  int64_t audioStartTicks = 0;
+  int64_t audioNeededTicks = 0;
+  // Nothing more will be read for this landing: the source ended, or the pump holds all it will
+  // while the audio is awaited.
+  bool readEnded = false;
 };
 
 enum class LandingVerdict { wait, early_enough, too_late };

@@ -164,6 +164,35 @@ TEST(Window, SeekLandingIsEarlyEnoughOnlyOnceAKeyframeProvesIt) {
     EXPECT_EQ(judge_landing(facts), c.verdict) << c.name;
   }
 
+  // Audio that follows the window: its first packet read must begin where the window may need it.
+  struct AudioCase {
+    const char *name;
+    bool keyframeProven;
+    bool audioRead;
+    int64_t audioStart;
+    bool readEnded;
+    LandingVerdict verdict;
+  } audioCases[] = {
+      {"keyframe proven, no audio read yet", true, false, 0, false, LandingVerdict::wait},
+      {"keyframe proven, the source ends without audio", true, false, 0, true, LandingVerdict::early_enough},
+      {"audio from before the start", true, true, 1079000, false, LandingVerdict::early_enough},
+      {"audio from the start's first tick", true, true, 1080000, false, LandingVerdict::early_enough},
+      {"audio a tick later: stored ahead of its video, its first frames lie behind", true, true, 1080001, false,
+       LandingVerdict::too_late},
+      {"early audio does not prove a keyframe read after the start", false, true, 1000000, false,
+       LandingVerdict::wait},
+  };
+  for (const auto &c : audioCases) {
+    LandingFacts facts{12000, true, c.keyframeProven ? 11000 : 0, false};
+    facts.boundaryRead = c.keyframeProven;
+    facts.audioNeeded = true;
+    facts.audioRead = c.audioRead;
+    facts.audioStartTicks = c.audioStart;
+    facts.audioNeededTicks = 1080000;
+    facts.readEnded = c.readEnded;
+    EXPECT_EQ(judge_landing(facts), c.verdict) << c.name;
+  }
+
   EXPECT_EQ(next_seek_back_ms(0, 12000, 11990, 80), 260) << "twice the reordering and a margin";
   EXPECT_EQ(next_seek_back_ms(0, 12000, 12500, 80), 760) << "and as far as the landing overshot";
   EXPECT_EQ(next_seek_back_ms(260, 12000, 11990, 80), 520) << "then twice as far each time";
