@@ -45,7 +45,10 @@ std::vector<Window> keyframe_grid(const std::vector<int64_t> &keys) {
 }
 
 TEST(AudioJoins, CopiedAudioFramesAreInExactlyOneSegment) {
-  for (const char *file : {"h264_aac.mp4", "h264_aac.ts", "with_subtitle.mkv", "e2.mp4"}) {
+  // The last two store their audio 0.6 s and 1 s ahead of the video, as broadcast captures do:
+  // the frames that end just after a keyframe lie before it in the file.
+  for (const char *file :
+       {"h264_aac.mp4", "h264_aac.ts", "with_subtitle.mkv", "e2.mp4", "audio_ahead_0.6.ts", "audio_ahead_1.0.ts"}) {
     const MediaFacts src = read_media(media(file));
     ASSERT_TRUE(src.opened) << file;
     const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
@@ -80,47 +83,6 @@ TEST(AudioJoins, CopiedAudioFramesAreInExactlyOneSegment) {
       std::sort(joined.begin(), joined.end());
       EXPECT_EQ(joined, expected);
     }
-  }
-}
-
-// A broadcast capture stores the audio frames that end just after a keyframe before it in the file:
-// each window still has them, so no join loses audio. (The first window cannot have what lies
-// before the source's first video: a seek to the start lands there.)
-TEST(AudioJoins, AudioStoredAheadOfItsVideoIsInTheWindowThatOwnsIt) {
-  for (const char *file : {"audio_ahead_0.6.ts", "audio_ahead_1.0.ts"}) {
-    SCOPED_TRACE(file);
-    const MediaFacts src = read_media(media(file));
-    ASSERT_TRUE(src.opened);
-    const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
-    ASSERT_NE(audio, nullptr);
-    const std::vector<int64_t> keys = keyframes(src);
-    ASSERT_EQ(keys.size(), 6u);
-    const auto ends_after_first_join = [&](int64_t pts, int64_t duration) { return pts + duration > keys[1]; };
-    std::vector<int64_t> expected;
-    for (const PacketFacts &p : src.of_stream(audio->index))
-      if (ends_after_first_join(to_90k(p.pts, audio->time_base), to_90k(p.duration, audio->time_base)))
-        expected.push_back(to_90k(p.pts, audio->time_base));
-    std::vector<int64_t> joined;
-    for (const Window &w : keyframe_grid(keys)) {
-      const RunResult cut = run_tscarve({media(file), std::to_string(w.dts), std::to_string(w.dur), "-1", "10000"});
-      ASSERT_EQ(cut.status, 0) << w.dts << "\n" << cut.err;
-      const MediaFacts seg = read_media_bytes(cut.out);
-      const StreamFacts *segAudio = seg.first_of_type(AVMEDIA_TYPE_AUDIO);
-      const StreamFacts *segVideo = seg.first_of_type(AVMEDIA_TYPE_VIDEO);
-      ASSERT_TRUE(segAudio && segVideo) << w.dts;
-      const std::vector<PacketFacts> a = seg.of_stream(segAudio->index);
-      const std::vector<PacketFacts> v = seg.of_stream(segVideo->index);
-      ASSERT_FALSE(a.empty() || v.empty()) << w.dts;
-      if (w.dts > keys[0] / 90) {
-        EXPECT_LE(a.front().pts, v.front().pts) << w.dts;
-      }
-      for (const PacketFacts &p : a) {
-        const int64_t pts = to_90k(p.pts, segAudio->time_base) - kOffsetTicks;
-        if (ends_after_first_join(pts, to_90k(p.duration, segAudio->time_base))) joined.push_back(pts);
-      }
-    }
-    std::sort(joined.begin(), joined.end());
-    EXPECT_EQ(joined, expected);
   }
 }
 
