@@ -143,6 +143,10 @@ describe('hls.js in Chromium', () => {
         // decoded by then count twice, and those still in flight at the seek may count too (the
         // renderer holds at most 4). The segment and client checks count the frames exactly.
         assert.ok(r.seeks.length <= 1 && r.seeks.every((s) => s.to <= delay + 0.2), `seeks ${JSON.stringify(r.seeks)}`);
+        // hls.js fills a hole in the sound with silence: at most once, where time 0 lies the
+        // B-frame delay before the first picture, never at a join.
+        const injected = r.warnings.filter((w) => /Injecting \d+ audio frames/.test(w));
+        assert.ok(injected.length <= 1, `audio holes filled: ${JSON.stringify(injected)}`);
         if (r.seeks.length === 0) {
           assert.equal(r.frames, frames, 'decoded frames');
         } else {

@@ -21,6 +21,7 @@ const FIXTURES = [
   // than one frame (1024 samples at 44.1 kHz) where the source's audio packets don't overlap.
   { name: 'h264_ac3.mp4', target: 5000, label: 'H.264 + AC-3 (transcoded)', maxGapMs: 1024 / 44.1 },
   { name: 'hevc_aac.mp4', target: 4000, label: 'HEVC + AAC', hevc: true },
+  { name: 'audio_ahead.ts', target: 2000, label: 'H.264 + AAC stored 1 s ahead of its video (broadcast capture)' },
 ];
 
 function run(cmd, args) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sources for the HLS suite: `make_media.sh OUTDIR`. Small and quick to make; a file that exists is kept.
 set -euo pipefail
+fixtures=$(cd "$(dirname "$0")/../fixtures" && pwd)
 out=${1:?usage: make_media.sh OUTDIR}
 mkdir -p "$out"
 export FIXTURE_DIR=$out
@@ -23,3 +24,12 @@ fixture noise.mp4 -f lavfi -i "testsrc2=size=320x240:rate=25:duration=4,noise=al
 # spans the first keyframe must reach the first segment, or hls.js drops the first GOP.
 fixture e2.mp4 -f lavfi -i testsrc2=size=320x240:rate=25 -itsoffset -0.0015 -f lavfi -i sine=sample_rate=44100 \
   -t 9 -c:v libx264 -preset ultrafast -g 48 -bf 2 -pix_fmt yuv420p -c:a aac
+# A broadcast capture: H.264 with B-frames and AAC in a TS whose audio is stored 1 s ahead of its
+# video, so the audio frames that end just after each keyframe lie before it in the file. The
+# tone starts one AAC frame late, so that the encoder's first frame starts with the first picture
+# (a frame that ends on the first keyframe belongs to no window).
+fixture in_order.ts $(video_src 20) -itsoffset 0.0213333 $(tone_src 20) $X264_GOP2 -c:a aac -ac 2 -f mpegts
+if [ ! -s audio_ahead.ts ]; then
+  python3 "$fixtures/audio_ahead.py" in_order.ts audio_ahead.ts.tmp 1.0
+  mv audio_ahead.ts.tmp audio_ahead.ts
+fi
