@@ -99,7 +99,10 @@ PumpEnd Pump::run(AVPacket *packet) {
   int64_t audioNeededTicks = first_tick_of_ms(request.startMs);
   if (audioNeeded && transcoder.active())
     audioNeededTicks = saturating_add(audioNeededTicks, -saturating_mul(transcoder.frame_ticks(), 2));
-  const LandingFacts unread{request.startMs, false, 0, false, audioNeeded, false, 0, audioNeededTicks, false};
+  LandingFacts unread;
+  unread.startMs = request.startMs;
+  unread.audioNeeded = audioNeeded;
+  unread.audioNeededTicks = audioNeededTicks;
   bool judged = drivingIndex < 0;
   LandingFacts facts = unread;
   Awaiting awaiting;

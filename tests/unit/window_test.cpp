@@ -181,6 +181,8 @@ TEST(Window, SeekLandingIsEarlyEnoughOnlyOnceAKeyframeProvesIt) {
        LandingVerdict::too_late},
       {"early audio does not prove a keyframe read after the start", false, true, 1000000, false,
        LandingVerdict::wait},
+      {"the source ends before any keyframe: nothing proves the landing", false, true, 1000000, true,
+       LandingVerdict::too_late},
   };
   for (const auto &c : audioCases) {
     LandingFacts facts{12000, true, c.keyframeProven ? 11000 : 0, false};
