@@ -29,6 +29,17 @@ int64_t reorder_ms(const AVStream *st, const AVPacket *packet) {
 // The 90 kHz time of a packet still on its stream's clock, as the window will see it.
 int64_t ticks_of(int64_t ts, AVRational timeBase) { return av_rescale_q(ts, timeBase, kTsTimeBase); }
 
+// What a packet of the driving stream, with a timestamp, tells of the landing.
+void note_driving(LandingFacts &facts, const AVStream *st, const AVPacket *packet, bool audioDrives) {
+  const int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (!facts.boundaryRead && (audioDrives || (packet->flags & AV_PKT_FLAG_KEY))) {
+    facts.boundaryRead = true;
+    facts.boundaryShownMs = ts_ticks_to_ms(ticks_of(shown, st->time_base));
+  }
+  if (packet->dts != AV_NOPTS_VALUE && ts_ticks_to_ms(ticks_of(packet->dts, st->time_base)) > facts.startMs)
+    facts.decodedPastStart = true;
+}
+
 int seek_again(AVFormatContext *inContext, int64_t ms, ProgressDeadline *deadline) {
   start_step(deadline);
   if (avformat_seek_file(inContext, -1, INT64_MIN, saturating_mul(ms, 1000), INT64_MAX, 0) < 0) {
@@ -136,12 +147,7 @@ PumpEnd Pump::run(AVPacket *packet) {
           decodedMs = to_ms(packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts, st->time_base);
           reorderMs = audioDrives ? 0 : reorder_ms(st, packet);
         }
-        if (!facts.boundaryRead && (audioDrives || (packet->flags & AV_PKT_FLAG_KEY))) {
-          facts.boundaryRead = true;
-          facts.boundaryShownMs = ts_ticks_to_ms(ticks_of(shown, st->time_base));
-        }
-        if (packet->dts != AV_NOPTS_VALUE && ts_ticks_to_ms(ticks_of(packet->dts, st->time_base)) > request.startMs)
-          facts.decodedPastStart = true;
+        note_driving(facts, st, packet, audioDrives);
       }
       if (timed && audioNeeded && packet->stream_index == plan.audioIndex && !facts.audioRead) {
         facts.audioRead = true;
