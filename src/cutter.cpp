@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,25 @@ bool declared_end_ms(const AVFormatContext *inContext, int index, int64_t *endMs
 // A source that ends this long before its declared end was cut short.
 constexpr int64_t kTruncationSlackMs = 1000;
 
+// Whether the demuxer's index of stream `index` lists a packet in bytes that cannot be read: proof
+// that the source was cut short, not a stream that simply ends before the length its header
+// declares. Only an MP4 sample table lists where every packet lies. MP3's table of contents is
+// spread over the declared length, FLAC's seek points are aids to seeking, and other demuxers
+// index only what they have read.
+bool index_lists_missing_data(AVFormatContext *inContext, int index) {
+  if (index < 0 || !inContext->pb || strcmp(inContext->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
+  // Without a size (a pipe, a server that sends none) what was read is all that can be.
+  int64_t readable = avio_size(inContext->pb);
+  if (readable < 0) readable = avio_tell(inContext->pb);
+  AVStream *st = inContext->streams[index];
+  const int count = avformat_index_get_entries_count(st);
+  for (int i = count - 1; i >= 0; i--) {
+    const AVIndexEntry *entry = avformat_index_get_entry(st, i);
+    if (saturating_add(entry->pos, std::max(entry->size, 1)) > readable) return true;
+  }
+  return false;
+}
+
 // The status of a cut, and the line that names why it was not written whole.
 struct CutEnd {
   int status = 0;
@@ -70,7 +90,7 @@ struct PumpReport {
   bool stalled = false;     // the time-out ended a read
 };
 
-PumpReport report_of(const Pump &pump, PumpEnd end, const AVFormatContext *inContext, const CutPlan &plan,
+PumpReport report_of(const Pump &pump, PumpEnd end, AVFormatContext *inContext, const CutPlan &plan,
                      const CutRequest &request, ProgressDeadline *deadline) {
   PumpReport r;
   r.end = end;
@@ -80,6 +100,7 @@ PumpReport report_of(const Pump &pump, PumpEnd end, const AVFormatContext *inCon
   r.readEndMs = r.readAny ? pump.step->driving_end_ms() : request.startMs;
   const int drivingIndex = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
   r.truncated = end == PumpEnd::source_ended && !r.window.videoDone &&
+                index_lists_missing_data(inContext, drivingIndex) &&
                 declared_end_ms(inContext, drivingIndex, &r.declaredEndMs) &&
                 saturating_add(r.readEndMs, kTruncationSlackMs) < r.declaredEndMs;
   // A read cut off by the time-out may also hand over a damaged packet that the filter refuses.
