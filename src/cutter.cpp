@@ -46,8 +46,8 @@ constexpr int64_t kTruncationSlackMs = 1000;
 // Whether the demuxer's index of stream `index` lists a packet in bytes that cannot be read: proof
 // that the source was cut short, not a stream that simply ends before the length its header
 // declares. Only an MP4 sample table lists where every packet lies. MP3's table of contents is
-// spread over the declared length, FLAC's seek points are aids to seeking, and other demuxers
-// index only what they have read.
+// spread over the declared length and FLAC's seek points are aids to seeking; Matroska's cues
+// would count, but its tracks declare no length of their own.
 bool index_lists_missing_data(AVFormatContext *inContext, int index) {
   if (index < 0 || !inContext->pb || strcmp(inContext->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
   // Without a size (a pipe, a server that sends none) what was read is all that can be.
