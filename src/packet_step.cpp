@@ -25,6 +25,13 @@ int64_t frame_end(const AVPacket *packet) {
   return saturating_add(packet_ticks(packet), std::max<int64_t>(packet->duration, 0));
 }
 
+void print_mend_line(int inIndex, int64_t packetMs, const TimestampMend &mend) {
+  const char *dts = mend.dtsBelowPrevious ? "DTS below the previous one, set one tick past it" : "";
+  const char *pts = mend.ptsBelowDts ? "PTS below DTS, set to DTS" : "";
+  fprintf(stderr, "mended timestamps of stream %d at %" PRId64 " ms: %s%s%s\n", inIndex, packetMs, dts,
+          *dts && *pts ? "; " : "", pts);
+}
+
 void print_trace_line(bool isVideo, const AVPacket *packet, int64_t packetMs) {
   fprintf(stderr, "\x1b[1;3%dmwrite frame isKeyframe:%2d; isVideo:%2d; ms:%10" PRId64 "\x1b[0m\n",
           isVideo ? 1 : 4, is_key(packet) ? 1 : 0, isVideo ? 1 : 0, packetMs);
@@ -42,7 +49,7 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
       filter_(open_start_code_filter(plan.windowVideoIndex >= 0 ? inContext->streams[plan.windowVideoIndex]
                                                                  : nullptr)),
       window_(window_start(request.startMs, request.durationMs, plan.audioIndex >= 0, plan.windowVideoIndex < 0)),
-      dtsTracks_(outContext->nb_streams),
+      dtsTracks_(inContext->nb_streams),
       audioFollowsVideo_(plan.windowVideoIndex >= 0 && plan.audioIndex >= 0),
       transcodedFollows_(audioFollowsVideo_ && transcoder.active()) {
   if (!transcodedFollows_) return;
@@ -80,11 +87,16 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   av_packet_rescale_ts(packet, inStream->time_base, kTsTimeBase);
   packet->pos = -1;
   // A video packet without timestamps (the second field of a field-coded frame) belongs to the
-  // frame before it: it goes where that frame went and never moves the window.
-  if (kind == MediaKind::video && packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE)
-    return take_untimed_video(packet, outIndex);
+  // frame before it: it is decoded right after it, goes where it went and never moves the window.
+  const bool untimedVideo = kind == MediaKind::video && packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE;
+  DtsTrack &track = dtsTracks_[inIndex];
+  if (untimedVideo) packet->dts = track.lastIn;
+  // Mended before the window sees them, so that a packet is judged by the times it is written with.
+  const TimestampMend mend = mend_timestamps(track, packet->pts, packet->dts);
+  if (untimedVideo) return take_untimed_video(packet, outIndex);
   const int64_t packetTicks = packet_ticks(packet);
   const int64_t packetMs = ts_ticks_to_ms(packetTicks);
+  if (mend.reported()) print_mend_line(inIndex, packetMs, mend);
   note_read(kind, packet, packetMs);
 
   const WindowPacket facts{kind, is_key(packet), packetMs, outIndex >= 0};
@@ -130,7 +142,7 @@ PacketStep::Next PacketStep::on_window_change(bool opened, bool closed) {
 }
 
 // Hands a packet that the window keeps to the muxer: its trace line, the output index, the offset,
-// the transcoder's start, the DTS guard and, on the first picture, the parameter sets.
+// the transcoder's start and, on the first picture, the parameter sets.
 PacketStep::Next PacketStep::emit(AVPacket *packet, bool traced) {
   const int inIndex = packet->stream_index;
   const int outIndex = plan_.output_of(inIndex);
@@ -142,7 +154,6 @@ PacketStep::Next PacketStep::emit(AVPacket *packet, bool traced) {
   shift_timestamps(packet, request_.offsetMs);
   // Audio that drives its own window starts its AAC stream at its first written packet.
   if (kind == MediaKind::audio && transcoder_.active() && !transcoder_.started()) transcoder_.start_at(packet->pts);
-  allow_equal_dts(dtsTracks_[outIndex], packet->pts, packet->dts);
   if (kind == MediaKind::video && !videoWritten_) {
     videoWritten_ = true;
     const AVBSFContext *h264 = inStream->codecpar->codec_id == AV_CODEC_ID_H264 ? filter_.filter.get() : nullptr;
@@ -252,12 +263,10 @@ PacketStep::Next PacketStep::take_untimed_video(AVPacket *packet, int outIndex) 
     return Next::read_on;
   }
   print_trace_line(true, packet, lastVideoMs_);
+  // The frame's DTS moved one tick on; the PTS stays unset, as in the source, so the muxer
+  // writes the PES without one.
+  packet->dts = shifted(packet->dts, request_.offsetMs);
   packet->stream_index = outIndex;
-  // The frame's own DTS, which the guard below moves one tick on; the PTS stays unset, as in
-  // the source, so the muxer writes the PES without one.
-  DtsTrack &track = dtsTracks_[outIndex];
-  packet->dts = track.lastIn;
-  allow_equal_dts(track, packet->pts, packet->dts);
   return write(packet);
 }
 
