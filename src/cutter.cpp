@@ -15,10 +15,12 @@
 
 namespace {
 
-// Teardown, in this order: drain the encoder, release the packets, write the trailer, close the
-// filter, the source and the output. Returns what writing the trailer returned.
+// Teardown, in this order: write the video held back, drain the encoder, release the packets,
+// write the trailer, close the filter, the source and the output. Returns what writing the
+// trailer returned.
 int finish(InputContext &input, OutputContext &output, const CutPlan &plan, PacketStep &step, Packet &packet,
            AacTranscoder &transcoder) {
+  step.write_held_video_at_end();
   if (transcoder.active() && plan.audioIndex >= 0)
     try_flush_audio(output.get(), plan.output_of(plan.audioIndex), transcoder);
   packet.reset();

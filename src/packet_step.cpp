@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -85,15 +86,18 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   }
 
   av_packet_rescale_ts(packet, inStream->time_base, kTsTimeBase);
+  // The parser gives no position to a packet it cut out of the middle of the source's PES.
+  const bool inPreviousPes = packet->pos < 0;
   packet->pos = -1;
   // A video packet without timestamps (the second field of a field-coded frame) belongs to the
   // frame before it: it is decoded right after it, goes where it went and never moves the window.
+  // One that shared its frame's PES goes back into it and needs no time of its own.
   const bool untimedVideo = kind == MediaKind::video && packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE;
   DtsTrack &track = dtsTracks_[inIndex];
-  if (untimedVideo) packet->dts = track.lastIn;
+  if (untimedVideo && !inPreviousPes) packet->dts = track.lastIn;
   // Mended before the window sees them, so that a packet is judged by the times it is written with.
   const TimestampMend mend = mend_timestamps(track, packet->pts, packet->dts);
-  if (untimedVideo) return take_untimed_video(packet, outIndex);
+  if (untimedVideo) return take_untimed_video(packet, outIndex, inPreviousPes);
   const int64_t packetTicks = packet_ticks(packet);
   const int64_t packetMs = ts_ticks_to_ms(packetTicks);
   if (mend.reported()) print_mend_line(inIndex, packetMs, mend);
@@ -122,7 +126,9 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   } else {
     av_packet_unref(packet);
   }
-  // The closing keyframe is not written, but decides the audio all the same.
+  // The closing keyframe shows the last frame complete, and is not written, but decides the audio
+  // all the same.
+  if (next == Next::read_on && closed) next = write_held_video();
   if (next == Next::read_on && audioFollowsVideo_ && (opened || closed)) next = on_window_change(opened, closed);
   return next;
 }
@@ -163,6 +169,7 @@ PacketStep::Next PacketStep::emit(AVPacket *packet, bool traced) {
       return Next::filter_failed;
     }
   }
+  if (kind == MediaKind::video) return hold_video(packet);
   return write(packet);
 }
 
@@ -245,6 +252,8 @@ PacketStep::Next PacketStep::give_audio(AVPacket *packet, AudioFate fate) {
 }
 
 PacketStep::Next PacketStep::take_end_of_source() {
+  const Next video = write_held_video();
+  if (video != Next::read_on) return video;
   // No closing keyframe will come: everything held after the opening one is this window's.
   while (!held_.empty()) {
     const Next next = release_held(true);
@@ -257,17 +266,18 @@ PacketStep::Next PacketStep::take_end_of_source() {
   return Next::read_on;
 }
 
-PacketStep::Next PacketStep::take_untimed_video(AVPacket *packet, int outIndex) {
-  if (!lastVideoWritten_ || outIndex < 0) {
+PacketStep::Next PacketStep::take_untimed_video(AVPacket *packet, int outIndex, bool inPreviousPes) {
+  if (!lastVideoWritten_ || outIndex < 0 || (inPreviousPes && !videoHeld_)) {
     av_packet_unref(packet);
     return Next::read_on;
   }
+  if (inPreviousPes) return append_to_held_video(packet);
   print_trace_line(true, packet, lastVideoMs_);
   // The frame's DTS moved one tick on; the PTS stays unset, as in the source, so the muxer
   // writes the PES without one.
   packet->dts = shifted(packet->dts, request_.offsetMs);
   packet->stream_index = outIndex;
-  return write(packet);
+  return hold_video(packet);
 }
 
 void PacketStep::note_read(MediaKind kind, const AVPacket *packet, int64_t packetMs) {
@@ -278,6 +288,34 @@ void PacketStep::note_read(MediaKind kind, const AVPacket *packet, int64_t packe
   drivingRead_ = true;
 }
 
+// Both fields in one access unit, so one PES with the frame's timestamps, as the source had them.
+PacketStep::Next PacketStep::append_to_held_video(AVPacket *packet) {
+  AVPacket *held = heldVideo_.get();
+  const int at = held->size;
+  const int ret = av_grow_packet(held, packet->size);
+  if (ret < 0) return write_failed(ret);
+  memcpy(held->data + at, packet->data, packet->size);
+  av_packet_unref(packet);
+  return Next::read_on;
+}
+
+PacketStep::Next PacketStep::write_held_video() {
+  if (!videoHeld_) return Next::read_on;
+  videoHeld_ = false;
+  return write(heldVideo_.get());
+}
+
+// Video waits for the next video packet, which may be the rest of its PES.
+PacketStep::Next PacketStep::hold_video(AVPacket *packet) {
+  const Next next = write_held_video();
+  if (next != Next::read_on) return next;
+  if (!heldVideo_) heldVideo_.reset(av_packet_alloc());
+  if (!heldVideo_) return write_failed(AVERROR(ENOMEM));
+  av_packet_move_ref(heldVideo_.get(), packet);
+  videoHeld_ = true;
+  return Next::read_on;
+}
+
 PacketStep::Next PacketStep::write(AVPacket *packet) {
   int ret = write_packet(outContext_, packet, transcoder_);
   if (ret < 0) return write_failed(ret);
@@ -286,6 +324,7 @@ PacketStep::Next PacketStep::write(AVPacket *packet) {
 }
 
 PacketStep::Next PacketStep::write_failed(int ret) {
+  writeFailed_ = true;
   fprintf(stderr, "write_packet: %s\n", error_text(ret).c_str());
   return Next::write_failed;
 }

@@ -34,11 +34,18 @@ class PacketStep {
   int64_t driving_end_ms() const { return drivingEndMs_; }
   void print_finished_range() const;
 
-  // Teardown's pieces, in the order the cut calls them.
+  // Teardown's pieces, in the order the cut calls them: the video held back goes out however
+  // the pump ended, unless a write failed (nothing more goes after one).
+  void write_held_video_at_end() {
+    if (!writeFailed_) write_held_video();
+  }
   void close_filter() { filter_.filter.reset(); }
 
  private:
-  Next take_untimed_video(AVPacket *packet, int outIndex);
+  Next take_untimed_video(AVPacket *packet, int outIndex, bool inPreviousPes);
+  Next append_to_held_video(AVPacket *packet);
+  Next hold_video(AVPacket *packet);
+  Next write_held_video();
   void note_read(MediaKind kind, const AVPacket *packet, int64_t packetMs);
   Next take_following_audio(AVPacket *packet);
   Next release_held(bool force);
@@ -60,6 +67,12 @@ class PacketStep {
   WindowState window_;
   std::vector<DtsTrack> dtsTracks_;
   bool videoWritten_ = false;
+  // The last video packet handed on waits here until the next one to be written, the closing
+  // keyframe or the end shows it complete: the parser cuts a PES that carries both fields of a
+  // frame in two, and the second goes back in.
+  Packet heldVideo_;
+  bool videoHeld_ = false;
+  bool writeFailed_ = false;
   bool lastVideoWritten_ = false;  // the verdict of the last video packet with timestamps
   int64_t lastVideoMs_ = 0;
   bool drivingRead_ = false;
