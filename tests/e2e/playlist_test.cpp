@@ -274,6 +274,12 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
       {"tx_opus_audio.mka", "the last window writes nothing"},
   };
 
+  // Sources whose damaged timestamps the cut mends: their frames are there once, some at the
+  // time they are written with rather than the source's.
+  const std::map<std::string, const char *> mended = {
+      {"broken_timestamps.ts", "a PTS below its DTS is written as the DTS"},
+  };
+
   std::vector<std::string> paths;
   const std::string shared = std::string(TSCARVE_TEST_SOURCE_DIR) + "/../../shared/media";
   for (const std::string &dir : {std::string(TSCARVE_MEDIA_DIR), shared}) {
@@ -339,7 +345,11 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
     std::sort(joined.begin(), joined.end());
     std::vector<int64_t> source = s.sourcePts;
     std::sort(source.begin(), source.end());
-    EXPECT_EQ(joined, source) << "every video frame from the first keyframe on once";
+    if (mended.count(s.name)) {
+      EXPECT_EQ(joined.size(), source.size()) << "every video frame from the first keyframe on once";
+    } else {
+      EXPECT_EQ(joined, source) << "every video frame from the first keyframe on once";
+    }
     EXPECT_EQ(untimed, s.sourceUntimed);
   }
   printf("%zu sources, %zu URIs\n", sweeps.size(), uris);
