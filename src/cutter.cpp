@@ -90,6 +90,7 @@ struct PumpReport {
   bool truncated = false;   // the source ended more than the slack before its declared end
   int64_t declaredEndMs = 0;
   bool stalled = false;     // the time-out ended a read
+  bool noAacFrame = false;  // transcoded audio drives the window, and it owns no AAC frame
 };
 
 PumpReport report_of(const Pump &pump, PumpEnd end, AVFormatContext *inContext, const CutPlan &plan,
@@ -106,6 +107,7 @@ PumpReport report_of(const Pump &pump, PumpEnd end, AVFormatContext *inContext, 
                 declared_end_ms(inContext, drivingIndex, &r.declaredEndMs) &&
                 saturating_add(r.readEndMs, kTruncationSlackMs) < r.declaredEndMs;
   // A read cut off by the time-out may also hand over a damaged packet that the filter refuses.
+  r.noAacFrame = plan.windowVideoIndex < 0 && pump.transcoder.active() && !pump.transcoder.encoded_any();
   r.stalled = (end == PumpEnd::read_failed || end == PumpEnd::filter_failed) && deadline &&
               interrupt_when_stalled(deadline);
   return r;
@@ -116,6 +118,7 @@ CutEnd judge(const PumpReport &r, int trailer) {
   if (r.stalled) return {kEndedEarlyStatus, "cut ended early: the source stalled past the time-out"};
   switch (r.end) {
     case PumpEnd::finished:
+      if (r.noAacFrame) return {kEmptyWindowStatus, "empty window: no audio frame ends in it"};
       break;
     case PumpEnd::source_ended:
       if (r.truncated && !r.readAny)
@@ -125,6 +128,7 @@ CutEnd judge(const PumpReport &r, int trailer) {
         return {kEndedEarlyStatus, format_line("cut ended early: the source ends at %" PRId64
                                                " ms, before its declared end at %" PRId64 " ms",
                                                r.readEndMs, r.declaredEndMs)};
+      if (window_open(r.window) && r.noAacFrame) return {kEmptyWindowStatus, "empty window: no audio frame ends in it"};
       if (window_open(r.window)) break;
       if (r.window.startReached) return {kEmptyWindowStatus, "empty window: no keyframe at or after DTS"};
       return {kEmptyWindowStatus, "empty window: DTS is past the end of the source"};

@@ -52,12 +52,18 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
       window_(window_start(request.startMs, request.durationMs, plan.audioIndex >= 0, plan.windowVideoIndex < 0)),
       dtsTracks_(inContext->nb_streams),
       audioFollowsVideo_(plan.windowVideoIndex >= 0 && plan.audioIndex >= 0),
-      transcodedFollows_(audioFollowsVideo_ && transcoder.active()) {
-  if (!transcodedFollows_) return;
+      transcodedFollows_(audioFollowsVideo_ && transcoder.active()),
+      transcodedDrives_(plan.windowVideoIndex < 0 && plan.audioIndex >= 0 && transcoder.active()) {
+  if (!transcodedFollows_ && !transcodedDrives_) return;
   // Every run of the source puts its AAC frames on the grid that starts with the source's audio.
+  // Its start_time is the first sample the decoder gives out: the library adds the samples that
+  // the first packet tells the decoder to skip (Opus pre-skip, an MP3 encoder's delay).
   const AVStream *audio = inContext->streams[plan.audioIndex];
   const int64_t start = audio->start_time != AV_NOPTS_VALUE ? av_rescale_q(audio->start_time, audio->time_base, kTsTimeBase) : 0;
+  audioStart_ = start;
   gridAnchor_ = shifted(start, request.offsetMs);
+  if (audio->codecpar->seek_preroll > 0 && audio->codecpar->sample_rate > 0)
+    preRollTicks_ = av_rescale(audio->codecpar->seek_preroll, kTsTicksPerSecond, audio->codecpar->sample_rate);
 }
 
 void PacketStep::print_finished_range() const {
@@ -66,6 +72,15 @@ void PacketStep::print_finished_range() const {
           "TARGET RANGE:   %10" PRId64 " to %10" PRId64 " (%" PRId64 " ms)\n\n",
           window_.firstKeyMs, window_.lastKeyMs, window_.lastKeyMs - window_.firstKeyMs, window_.startMs,
           window_.endMs, request_.durationMs);
+}
+
+int64_t PacketStep::lead_in_ms() const {
+  if (!transcodedDrives_) return 0;
+  const int64_t aacFrame = transcoder_.frame_ticks();
+  // The first AAC frame starts up to one frame before the opening packet, and is fed from
+  // earlier still; rounded up, and a millisecond more for the window's truncation.
+  const int64_t ticks = saturating_add(aacFrame, std::max(aacFrame, preRollTicks_));
+  return saturating_add(ticks, kTsTicksPerMs - 1) / kTsTicksPerMs + 1;
 }
 
 PacketStep::Next PacketStep::take(AVPacket *packet) {
@@ -120,6 +135,7 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
     lastVideoMs_ = packetMs;
   }
   if (kind == MediaKind::audio && audioFollowsVideo_) return take_following_audio(packet);
+  if (kind == MediaKind::audio && transcodedDrives_) return take_driving_audio(packet, opened, closed);
   Next next = Next::read_on;
   if (step.verdict == Verdict::write) {
     next = emit(packet);
@@ -182,14 +198,36 @@ AudioBounds PacketStep::audio_bounds() const {
   b.earliestClose = std::max(first_tick_of_ms(window_.endMs), saturating_add(openTicks_, 1));
   b.closeKnown = window_.videoDone;
   b.close = closeTicks_;
-  if (transcodedFollows_) {
+  if (transcodedFollows_ || transcodedDrives_) {
     b.transcoded = true;
     b.aacFrame = transcoder_.frame_ticks();
+    b.preRoll = preRollTicks_;
     // Where the transcoder's first frame starts, back on the source's clock.
     // A frame more is decoded ahead: some decoders (Opus) give their first frame after a jump late.
-    b.feedFrom = saturating_add(saturating_add(transcoder_.audio_pts(), -ms_to_ts_ticks(request_.offsetMs)), -b.aacFrame);
+    b.feedFrom = saturating_add(saturating_add(transcoder_.audio_pts(), -ms_to_ts_ticks(request_.offsetMs)),
+                                -std::max(b.aacFrame, b.preRoll));
   }
   return b;
+}
+
+// Transcoded audio that drives its own window is judged as audio that follows video, with its
+// packets in place of keyframes: the window owns the AAC frames that end after its opening
+// packet and at or before its closing one, and decodes ahead what fills the first of them.
+PacketStep::Next PacketStep::take_driving_audio(AVPacket *packet, bool opened, bool closed) {
+  if (opened) {
+    // A window that starts at or before the source's audio opens on its first packet, or on the
+    // one after it where that lies before DTS: either way nothing comes before it, so it owns the
+    // grid from its first frame.
+    const int64_t openPts = first_tick_of_ms(window_.startMs) <= audioStart_ ? audioStart_ : openTicks_;
+    transcoder_.start_on_grid(gridAnchor_, shifted(openPts, request_.offsetMs),
+                              shifted(audio_bounds().earliestClose, request_.offsetMs));
+  }
+  if (closed) {
+    const int ret = transcoder_.set_limit(outContext_, plan_.output_of(plan_.audioIndex),
+                                          shifted(closeTicks_, request_.offsetMs));
+    if (ret < 0) return write_failed(ret);
+  }
+  return take_following_audio(packet);
 }
 
 PacketStep::Next PacketStep::take_following_audio(AVPacket *packet) {
@@ -261,6 +299,11 @@ PacketStep::Next PacketStep::take_end_of_source() {
   }
   if (transcodedFollows_ && transcoder_.started()) {
     const int ret = transcoder_.set_limit(outContext_, plan_.output_of(plan_.audioIndex), INT64_MAX);
+    if (ret < 0) return write_failed(ret);
+  }
+  // The last window of an audio-only source ends with the source's last sample.
+  if (transcodedDrives_ && transcoder_.started()) {
+    const int ret = transcoder_.pad_last_frame(outContext_, plan_.output_of(plan_.audioIndex));
     if (ret < 0) return write_failed(ret);
   }
   return Next::read_on;

@@ -56,6 +56,8 @@ constexpr int kMaxSeeksBack = 6;
 PumpEnd Pump::run(AVPacket *packet) {
   const int drivingIndex = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
   const bool audioDrives = plan.windowVideoIndex < 0;
+  // Transcoded audio that drives the window decodes ahead of DTS what fills its first AAC frame.
+  const int64_t needMs = saturating_add(request.startMs, -step->lead_in_ms());
   bool judged = drivingIndex < 0;
   int seeksBack = 0;
   int64_t backMs = 0;
@@ -81,16 +83,16 @@ PumpEnd Pump::run(AVPacket *packet) {
     if (!judged && packet->stream_index == drivingIndex &&
         (packet->pts != AV_NOPTS_VALUE || packet->dts != AV_NOPTS_VALUE)) {
       const Landing landing =
-          judge_landing(inContext->streams[drivingIndex], packet, request.startMs, audioDrives);
+          judge_landing(inContext->streams[drivingIndex], packet, needMs, audioDrives);
       // A landing no earlier than the last one: the source has nothing before it to offer.
       const bool noEarlier = seeksBack > 0 && landing.decodedMs >= previousDecodedMs;
       judged = landing.early_enough || noEarlier || seeksBack == kMaxSeeksBack;
       if (!judged) {
-        backMs = next_seek_back_ms(backMs, request.startMs, landing.decodedMs, landing.reorderMs);
+        backMs = next_seek_back_ms(backMs, needMs, landing.decodedMs, landing.reorderMs);
         previousDecodedMs = landing.decodedMs;
         seeksBack++;
         av_packet_unref(packet);
-        if (seek_again(inContext, saturating_add(request.startMs, -backMs), deadline) < 0) {
+        if (seek_again(inContext, saturating_add(needMs, -backMs), deadline) < 0) {
           readError = AVERROR(EIO);
           return PumpEnd::read_failed;
         }
