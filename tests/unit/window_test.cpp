@@ -318,6 +318,24 @@ TEST(AudioOwnership, TranscodedAudioFeedsTheWindowsAacFrames) {
   for (const Case &c : cases) EXPECT_EQ(audio_fate(*c.bounds, c.pts, c.end), c.fate) << c.name;
 }
 
+// A decoder that declares a pre-roll longer than one AAC frame (Opus: 80 ms) is fed that much
+// ahead of the window's first AAC frame.
+TEST(AudioOwnership, ADecodersPreRollIsFedAheadOfTheFirstAacFrame) {
+  AudioBounds waiting;
+  waiting.transcoded = true;
+  waiting.aacFrame = 1920;
+  waiting.preRoll = 7200;
+  waiting.earliestOpen = 90000;
+  EXPECT_EQ(audio_fate(waiting, 79080, 80880), AudioFate::drop);
+  EXPECT_EQ(audio_fate(waiting, 79081, 80881), AudioFate::hold);
+  AudioBounds open = waiting;
+  open.openKnown = true;
+  open.open = 90000;
+  open.feedFrom = 88320 - 7200;
+  EXPECT_EQ(audio_fate(open, 79320, 81120), AudioFate::drop);
+  EXPECT_EQ(audio_fate(open, 79321, 81121), AudioFate::lead_in);
+}
+
 // A keyframe opens a window for a DTS when its millisecond, the 90 kHz pts divided by 90 and
 // truncated, is at least DTS: for negative times that takes 89 ticks below the value as well.
 TEST(AudioOwnership, FirstTickOfAMillisecond) {
