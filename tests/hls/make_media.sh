@@ -23,3 +23,8 @@ fixture noise.mp4 -f lavfi -i "testsrc2=size=320x240:rate=25:duration=4,noise=al
 # spans the first keyframe must reach the first segment, or hls.js drops the first GOP.
 fixture e2.mp4 -f lavfi -i testsrc2=size=320x240:rate=25 -itsoffset -0.0015 -f lavfi -i sine=sample_rate=44100 \
   -t 9 -c:v libx264 -preset ultrafast -g 48 -bf 2 -pix_fmt yuv420p -c:a aac
+# Audio-only sources that are transcoded: their segments must join into one AAC stream, without
+# a gap or a frame twice at any join. Opus starts with a pre-skip, MP3 with its encoder's delay.
+fixture tone.opus $(tone_src 12) -ac 2 -c:a libopus
+fixture tone.ogg $(tone_src 12 44100) -ac 2 -c:a libvorbis
+fixture tone.mp3 $(tone_src 12 44100) -ac 2 -c:a libmp3lame
