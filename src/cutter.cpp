@@ -106,8 +106,8 @@ PumpReport report_of(const Pump &pump, PumpEnd end, AVFormatContext *inContext, 
                 index_lists_missing_data(inContext, drivingIndex) &&
                 declared_end_ms(inContext, drivingIndex, &r.declaredEndMs) &&
                 saturating_add(r.readEndMs, kTruncationSlackMs) < r.declaredEndMs;
-  // A read cut off by the time-out may also hand over a damaged packet that the filter refuses.
   r.noAacFrame = plan.windowVideoIndex < 0 && pump.transcoder.active() && !pump.transcoder.encoded_any();
+  // A read cut off by the time-out may also hand over a damaged packet that the filter refuses.
   r.stalled = (end == PumpEnd::read_failed || end == PumpEnd::filter_failed) && deadline &&
               interrupt_when_stalled(deadline);
   return r;

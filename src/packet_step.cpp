@@ -135,7 +135,7 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
     lastVideoMs_ = packetMs;
   }
   if (kind == MediaKind::audio && audioFollowsVideo_) return take_following_audio(packet);
-  if (kind == MediaKind::audio && transcodedDrives_) return take_driving_audio(packet, opened, closed);
+  if (kind == MediaKind::audio && transcodedDrives_) return take_driving_audio(packet, opened);
   Next next = Next::read_on;
   if (step.verdict == Verdict::write) {
     next = emit(packet);
@@ -203,7 +203,8 @@ AudioBounds PacketStep::audio_bounds() const {
     b.aacFrame = transcoder_.frame_ticks();
     b.preRoll = preRollTicks_;
     // Where the transcoder's first frame starts, back on the source's clock.
-    // A frame more is decoded ahead: some decoders (Opus) give their first frame after a jump late.
+    // A frame more is decoded ahead, or the decoder's own pre-roll where that is longer (Opus):
+    // some decoders give their first frame after a jump late.
     b.feedFrom = saturating_add(saturating_add(transcoder_.audio_pts(), -ms_to_ts_ticks(request_.offsetMs)),
                                 -std::max(b.aacFrame, b.preRoll));
   }
@@ -211,21 +212,17 @@ AudioBounds PacketStep::audio_bounds() const {
 }
 
 // Transcoded audio that drives its own window is judged as audio that follows video, with its
-// packets in place of keyframes: the window owns the AAC frames that end after its opening
-// packet and at or before its closing one, and decodes ahead what fills the first of them.
-PacketStep::Next PacketStep::take_driving_audio(AVPacket *packet, bool opened, bool closed) {
+// packets in place of keyframes, and decodes ahead what fills the window's first AAC frame. The
+// window owns the AAC frames that end after DTS and at or before DTS + DUR, where its opening and
+// closing packets are: the run that closes a window at DTS and the run that opens the next one
+// there read packets of their own, and a source cut into packets from wherever a seek lands (PCM)
+// gives them different times. A window that starts at or before the source's audio owns the grid
+// from its first frame.
+PacketStep::Next PacketStep::take_driving_audio(AVPacket *packet, bool opened) {
   if (opened) {
-    // A window that starts at or before the source's audio opens on its first packet, or on the
-    // one after it where that lies before DTS: either way nothing comes before it, so it owns the
-    // grid from its first frame.
-    const int64_t openPts = first_tick_of_ms(window_.startMs) <= audioStart_ ? audioStart_ : openTicks_;
+    const int64_t openPts = std::max(first_tick_of_ms(window_.startMs), audioStart_);
     transcoder_.start_on_grid(gridAnchor_, shifted(openPts, request_.offsetMs),
-                              shifted(audio_bounds().earliestClose, request_.offsetMs));
-  }
-  if (closed) {
-    const int ret = transcoder_.set_limit(outContext_, plan_.output_of(plan_.audioIndex),
-                                          shifted(closeTicks_, request_.offsetMs));
-    if (ret < 0) return write_failed(ret);
+                              shifted(first_tick_of_ms(window_.endMs), request_.offsetMs));
   }
   return take_following_audio(packet);
 }

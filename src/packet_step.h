@@ -50,7 +50,7 @@ class PacketStep {
   Next write_held_video();
   void note_read(MediaKind kind, const AVPacket *packet, int64_t packetMs);
   Next take_following_audio(AVPacket *packet);
-  Next take_driving_audio(AVPacket *packet, bool opened, bool closed);
+  Next take_driving_audio(AVPacket *packet, bool opened);
   Next release_held(bool force);
   Next give_audio(AVPacket *packet, AudioFate fate);
   Next on_window_change(bool opened, bool closed);

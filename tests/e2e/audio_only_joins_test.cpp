@@ -39,24 +39,39 @@ Joined cut_windows(const std::string &path) {
   return j;
 }
 
-// Opus starts with a pre-skip, MP3 with its encoder's delay; each window's last packet is under
-// one AAC frame for the MP3, whose last window holds only that.
+// Every audio-only fixture that is transcoded. Opus starts with a pre-skip, MP3 with its encoder's
+// delay, Vorbis's first packet gives no sample; the MP3's last packet holds under one AAC frame,
+// and its last window only that; PCM is cut into packets from wherever a seek lands. Where the
+// source's start time is its first decoded sample, the first window's AAC starts there too.
 TEST(AudioOnlyJoins, TranscodedWindowsMakeOneGaplessAacGrid) {
-  for (const char *file : {"ag_opus.opus", "ag_vorbis.ogg", "ag_flac.flac", "ag_mp3.mp3", "ag_ac3.ac3"}) {
-    SCOPED_TRACE(file);
-    const DecodedAudio source = decode_audio(media(file));
+  const struct {
+    const char *file;
+    bool startsAtFirstSample;
+  } cases[] = {
+      {"ag_opus.opus", true},      {"ag_vorbis.ogg", true},     {"ag_flac.flac", true},
+      {"ag_mp3.mp3", true},        {"ag_ac3.ac3", true},        {"tx_ac3_audio.ac3", true},
+      {"tx_mp2_audio.mp2", true},  {"tx_mp3_audio.mp3", true},  {"tx_flac_audio.mka", true},
+      {"tx_pcm_audio.wav", true},
+      // Matroska gives the first packet's time, before the pre-skip, as the stream's start.
+      {"tx_opus_audio.mka", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const DecodedAudio source = decode_audio(media(c.file));
     ASSERT_TRUE(source.ok);
-    const Joined j = cut_windows(media(file));
+    const Joined j = cut_windows(media(c.file));
     EXPECT_EQ(j.failure, "");
     EXPECT_EQ(aac_grid_failure(j.aacPts, source), "");
     if (j.aacPts.empty()) continue;
-    // Nothing comes before the first window, and the last pads its last frame.
-    EXPECT_EQ(j.aacPts.front(), source.first) << "the first AAC frame starts at the first decoded sample";
-    const std::vector<int64_t> fromZero = read_media_bytes(run_tscarve({media(file), "0", "2000"}).out).pts_of_first(AVMEDIA_TYPE_AUDIO);
-    ASSERT_FALSE(fromZero.empty());
-    EXPECT_EQ(fromZero.front(), source.first) << "DTS 0 starts at the first decoded sample too";
+    // The last window pads its last frame.
     EXPECT_LT(j.aacPts.back(), source.end);
     EXPECT_GE(aac_grid_pts(j.aacPts.back(), 1, source.rate), source.end) << "the last AAC frame holds the last sample";
+    if (!c.startsAtFirstSample) continue;
+    EXPECT_EQ(j.aacPts.front(), source.first) << "the first AAC frame starts at the first decoded sample";
+    const std::vector<int64_t> fromZero =
+        read_media_bytes(run_tscarve({media(c.file), "0", "2000"}).out).pts_of_first(AVMEDIA_TYPE_AUDIO);
+    ASSERT_FALSE(fromZero.empty());
+    EXPECT_EQ(fromZero.front(), source.first) << "DTS 0 starts at the first decoded sample too";
   }
 }
 

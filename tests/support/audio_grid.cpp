@@ -77,15 +77,14 @@ std::string aac_grid_failure(const std::vector<int64_t> &pts, const DecodedAudio
   if (!source.ok) return "the source's audio does not decode";
   if (pts.empty()) return "no AAC frame written";
   const int64_t frame = av_rescale(kAacFrameSamples, 90000, source.rate);
-  // The grid's frame that the first stamp should be; then every later stamp the next one.
-  const int64_t n0 = av_rescale(pts.front() - source.first, source.rate, 90000LL * kAacFrameSamples);
-  for (size_t i = 0; i < pts.size(); i++) {
-    const int64_t want = aac_grid_pts(source.first, n0 + static_cast<int64_t>(i), source.rate);
-    if (pts[i] != want)
+  // Frame i lies i frames after the first, to the tick that the grid's rounding allows.
+  for (size_t i = 1; i < pts.size(); i++) {
+    const int64_t want = pts.front() + av_rescale(static_cast<int64_t>(i) * kAacFrameSamples, 90000, source.rate);
+    if (std::llabs(pts[i] - want) > 1)
       return "AAC frame " + std::to_string(i) + " at " + std::to_string(pts[i]) + ", the grid has " +
-             std::to_string(want) + " (step " + (i > 0 ? std::to_string(pts[i] - pts[i - 1]) : "-") + ")";
+             std::to_string(want) + " (step " + std::to_string(pts[i] - pts[i - 1]) + ")";
   }
-  const int64_t lastEnd = aac_grid_pts(source.first, n0 + static_cast<int64_t>(pts.size()), source.rate);
+  const int64_t lastEnd = pts.back() + frame;
   if (std::llabs(pts.front() - source.first) >= frame)
     return "the AAC starts at " + std::to_string(pts.front()) + ", the source's first sample at " +
            std::to_string(source.first);

@@ -20,7 +20,7 @@ DecodedAudio decode_audio(const std::string &path, int index = -1);
 // the 90 kHz clock from the anchor.
 int64_t aac_grid_pts(int64_t anchor, int64_t n, int rate);
 
-// Empty when `pts` (the joined AAC stamps, in order) step exactly one frame of the grid that
-// starts at the source's first decoded sample, and cover the source's samples within one AAC
-// frame at each end; otherwise where they first depart.
+// Empty when `pts` (the joined AAC stamps, in order) step exactly one frame of a grid, to the
+// tick that its rounding allows, and cover the source's decoded samples within one AAC frame at
+// each end; otherwise where they first depart.
 std::string aac_grid_failure(const std::vector<int64_t> &pts, const DecodedAudio &source);
