@@ -270,8 +270,6 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
       // The seek lands on the keyframe itself, whose B-frames come after it, and the demuxer gives
       // the first packets no DTS: at each keyframe's own time the muxer refuses the second one.
       {"open_gop.mkv", "a window opened by a seek straight onto an open-GOP keyframe ends early"},
-      // Item 3: its last packet holds less than one AAC frame.
-      {"tx_opus_audio.mka", "the last window writes nothing"},
   };
 
   // Sources whose damaged timestamps the cut mends: their frames are there once, some at the
