@@ -2,9 +2,12 @@
 
 #include "common.h"
 
+#include <algorithm>
+
 AudioFate audio_fate(const AudioBounds &b, int64_t framePts, int64_t frameEnd) {
   if (!b.openKnown) {
-    const int64_t needed = b.transcoded ? saturating_add(b.earliestOpen, -2 * b.aacFrame) : b.earliestOpen;
+    const int64_t lead = saturating_add(b.aacFrame, std::max(b.aacFrame, b.preRoll));
+    const int64_t needed = b.transcoded ? saturating_add(b.earliestOpen, -lead) : b.earliestOpen;
     return frameEnd <= needed ? AudioFate::drop : AudioFate::hold;
   }
   if (b.transcoded) {

@@ -18,11 +18,12 @@ struct AudioBounds {
   // Transcoded audio: the window writes AAC frames on the source's grid, not these frames. A
   // source frame is decoded when it ends after `feedFrom` (the start of the window's first AAC
   // frame, at most one AAC frame, `aacFrame` ticks, before the opening keyframe, less one frame
-  // more for the decoder to settle), up to the closing keyframe; which AAC frames are written the
-  // transcoder decides.
+  // more for the decoder to settle, or the decoder's own pre-roll, `preRoll`, where that is
+  // longer), up to the closing keyframe; which AAC frames are written the transcoder decides.
   bool transcoded = false;
   int64_t feedFrom = 0;
   int64_t aacFrame = 0;
+  int64_t preRoll = 0;
 };
 
 enum class AudioFate {

@@ -9,15 +9,18 @@
 #include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
 namespace {
 
-// Teardown, in this order: drain the encoder, release the packets, write the trailer, close the
-// filter, the source and the output. Returns what writing the trailer returned.
+// Teardown, in this order: write the video held back, drain the encoder, release the packets,
+// write the trailer, close the filter, the source and the output. Returns what writing the
+// trailer returned.
 int finish(InputContext &input, OutputContext &output, const CutPlan &plan, PacketStep &step, Packet &packet,
            AacTranscoder &transcoder) {
+  step.write_held_video_at_end();
   if (transcoder.active() && plan.audioIndex >= 0)
     try_flush_audio(output.get(), plan.output_of(plan.audioIndex), transcoder);
   packet.reset();
@@ -41,6 +44,25 @@ bool declared_end_ms(const AVFormatContext *inContext, int index, int64_t *endMs
 
 // A source that ends this long before its declared end was cut short.
 constexpr int64_t kTruncationSlackMs = 1000;
+
+// Whether the demuxer's index of stream `index` lists a packet in bytes that cannot be read: proof
+// that the source was cut short, not a stream that simply ends before the length its header
+// declares. Only an MP4 sample table lists where every packet lies. MP3's table of contents is
+// spread over the declared length and FLAC's seek points are aids to seeking; Matroska's cues
+// would count, but its tracks declare no length of their own.
+bool index_lists_missing_data(AVFormatContext *inContext, int index) {
+  if (index < 0 || !inContext->pb || strcmp(inContext->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
+  // Without a size (a pipe, a server that sends none) what was read is all that can be.
+  int64_t readable = avio_size(inContext->pb);
+  if (readable < 0) readable = avio_tell(inContext->pb);
+  AVStream *st = inContext->streams[index];
+  const int count = avformat_index_get_entries_count(st);
+  for (int i = count - 1; i >= 0; i--) {
+    const AVIndexEntry *entry = avformat_index_get_entry(st, i);
+    if (saturating_add(entry->pos, std::max(entry->size, 1)) > readable) return true;
+  }
+  return false;
+}
 
 // The status of a cut, and the line that names why it was not written whole.
 struct CutEnd {
@@ -68,9 +90,10 @@ struct PumpReport {
   bool truncated = false;   // the source ended more than the slack before its declared end
   int64_t declaredEndMs = 0;
   bool stalled = false;     // the time-out ended a read
+  bool noAacFrame = false;  // transcoded audio drives the window, and it owns no AAC frame
 };
 
-PumpReport report_of(const Pump &pump, PumpEnd end, const AVFormatContext *inContext, const CutPlan &plan,
+PumpReport report_of(const Pump &pump, PumpEnd end, AVFormatContext *inContext, const CutPlan &plan,
                      const CutRequest &request, ProgressDeadline *deadline) {
   PumpReport r;
   r.end = end;
@@ -80,8 +103,10 @@ PumpReport report_of(const Pump &pump, PumpEnd end, const AVFormatContext *inCon
   r.readEndMs = r.readAny ? pump.step->driving_end_ms() : request.startMs;
   const int drivingIndex = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
   r.truncated = end == PumpEnd::source_ended && !r.window.videoDone &&
+                index_lists_missing_data(inContext, drivingIndex) &&
                 declared_end_ms(inContext, drivingIndex, &r.declaredEndMs) &&
                 saturating_add(r.readEndMs, kTruncationSlackMs) < r.declaredEndMs;
+  r.noAacFrame = plan.windowVideoIndex < 0 && pump.transcoder.active() && !pump.transcoder.encoded_any();
   // A read cut off by the time-out may also hand over a damaged packet that the filter refuses.
   r.stalled = (end == PumpEnd::read_failed || end == PumpEnd::filter_failed) && deadline &&
               interrupt_when_stalled(deadline);
@@ -93,6 +118,7 @@ CutEnd judge(const PumpReport &r, int trailer) {
   if (r.stalled) return {kEndedEarlyStatus, "cut ended early: the source stalled past the time-out"};
   switch (r.end) {
     case PumpEnd::finished:
+      if (r.noAacFrame) return {kEmptyWindowStatus, "empty window: no audio frame ends in it"};
       break;
     case PumpEnd::source_ended:
       if (r.truncated && !r.readAny)
@@ -102,6 +128,7 @@ CutEnd judge(const PumpReport &r, int trailer) {
         return {kEndedEarlyStatus, format_line("cut ended early: the source ends at %" PRId64
                                                " ms, before its declared end at %" PRId64 " ms",
                                                r.readEndMs, r.declaredEndMs)};
+      if (window_open(r.window) && r.noAacFrame) return {kEmptyWindowStatus, "empty window: no audio frame ends in it"};
       if (window_open(r.window)) break;
       if (r.window.startReached) return {kEmptyWindowStatus, "empty window: no keyframe at or after DTS"};
       return {kEmptyWindowStatus, "empty window: DTS is past the end of the source"};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -25,6 +26,13 @@ int64_t frame_end(const AVPacket *packet) {
   return saturating_add(packet_ticks(packet), std::max<int64_t>(packet->duration, 0));
 }
 
+void print_mend_line(int inIndex, int64_t packetMs, const TimestampMend &mend) {
+  const char *dts = mend.dtsBelowPrevious ? "DTS below the previous one, set one tick past it" : "";
+  const char *pts = mend.ptsBelowDts ? "PTS below DTS, set to DTS" : "";
+  fprintf(stderr, "mended timestamps of stream %d at %" PRId64 " ms: %s%s%s\n", inIndex, packetMs, dts,
+          *dts && *pts ? "; " : "", pts);
+}
+
 void print_trace_line(bool isVideo, const AVPacket *packet, int64_t packetMs) {
   fprintf(stderr, "\x1b[1;3%dmwrite frame isKeyframe:%2d; isVideo:%2d; ms:%10" PRId64 "\x1b[0m\n",
           isVideo ? 1 : 4, is_key(packet) ? 1 : 0, isVideo ? 1 : 0, packetMs);
@@ -42,14 +50,20 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
       filter_(open_start_code_filter(plan.windowVideoIndex >= 0 ? inContext->streams[plan.windowVideoIndex]
                                                                  : nullptr)),
       window_(window_start(request.startMs, request.durationMs, plan.audioIndex >= 0, plan.windowVideoIndex < 0)),
-      dtsTracks_(outContext->nb_streams),
+      dtsTracks_(inContext->nb_streams),
       audioFollowsVideo_(plan.windowVideoIndex >= 0 && plan.audioIndex >= 0),
-      transcodedFollows_(audioFollowsVideo_ && transcoder.active()) {
-  if (!transcodedFollows_) return;
+      transcodedFollows_(audioFollowsVideo_ && transcoder.active()),
+      transcodedDrives_(plan.windowVideoIndex < 0 && plan.audioIndex >= 0 && transcoder.active()) {
+  if (!transcodedFollows_ && !transcodedDrives_) return;
   // Every run of the source puts its AAC frames on the grid that starts with the source's audio.
+  // Its start_time is the first sample the decoder gives out: the library adds the samples that
+  // the first packet tells the decoder to skip (Opus pre-skip, an MP3 encoder's delay).
   const AVStream *audio = inContext->streams[plan.audioIndex];
   const int64_t start = audio->start_time != AV_NOPTS_VALUE ? av_rescale_q(audio->start_time, audio->time_base, kTsTimeBase) : 0;
+  audioStart_ = start;
   gridAnchor_ = shifted(start, request.offsetMs);
+  if (audio->codecpar->seek_preroll > 0 && audio->codecpar->sample_rate > 0)
+    preRollTicks_ = av_rescale(audio->codecpar->seek_preroll, kTsTicksPerSecond, audio->codecpar->sample_rate);
 }
 
 void PacketStep::print_finished_range() const {
@@ -58,6 +72,15 @@ void PacketStep::print_finished_range() const {
           "TARGET RANGE:   %10" PRId64 " to %10" PRId64 " (%" PRId64 " ms)\n\n",
           window_.firstKeyMs, window_.lastKeyMs, window_.lastKeyMs - window_.firstKeyMs, window_.startMs,
           window_.endMs, request_.durationMs);
+}
+
+int64_t PacketStep::lead_in_ms() const {
+  if (!transcodedDrives_) return 0;
+  const int64_t aacFrame = transcoder_.frame_ticks();
+  // The first AAC frame starts up to one frame before the opening packet, and is fed from
+  // earlier still; rounded up, and a millisecond more for the window's truncation.
+  const int64_t ticks = saturating_add(aacFrame, std::max(aacFrame, preRollTicks_));
+  return saturating_add(ticks, kTsTicksPerMs - 1) / kTsTicksPerMs + 1;
 }
 
 PacketStep::Next PacketStep::take(AVPacket *packet) {
@@ -78,13 +101,21 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   }
 
   av_packet_rescale_ts(packet, inStream->time_base, kTsTimeBase);
+  // The parser gives no position to a packet it cut out of the middle of the source's PES.
+  const bool inPreviousPes = packet->pos < 0;
   packet->pos = -1;
   // A video packet without timestamps (the second field of a field-coded frame) belongs to the
-  // frame before it: it goes where that frame went and never moves the window.
-  if (kind == MediaKind::video && packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE)
-    return take_untimed_video(packet, outIndex);
+  // frame before it: it is decoded right after it, goes where it went and never moves the window.
+  // One that shared its frame's PES goes back into it and needs no time of its own.
+  const bool untimedVideo = kind == MediaKind::video && packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE;
+  DtsTrack &track = dtsTracks_[inIndex];
+  if (untimedVideo && !inPreviousPes) packet->dts = track.lastIn;
+  // Mended before the window sees them, so that a packet is judged by the times it is written with.
+  const TimestampMend mend = mend_timestamps(track, packet->pts, packet->dts);
+  if (untimedVideo) return take_untimed_video(packet, outIndex, inPreviousPes);
   const int64_t packetTicks = packet_ticks(packet);
   const int64_t packetMs = ts_ticks_to_ms(packetTicks);
+  if (mend.reported()) print_mend_line(inIndex, packetMs, mend);
   note_read(kind, packet, packetMs);
 
   const WindowPacket facts{kind, is_key(packet), packetMs, outIndex >= 0};
@@ -104,13 +135,16 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
     lastVideoMs_ = packetMs;
   }
   if (kind == MediaKind::audio && audioFollowsVideo_) return take_following_audio(packet);
+  if (kind == MediaKind::audio && transcodedDrives_) return take_driving_audio(packet, opened);
   Next next = Next::read_on;
   if (step.verdict == Verdict::write) {
     next = emit(packet);
   } else {
     av_packet_unref(packet);
   }
-  // The closing keyframe is not written, but decides the audio all the same.
+  // The closing keyframe shows the last frame complete, and is not written, but decides the audio
+  // all the same.
+  if (next == Next::read_on && closed) next = write_held_video();
   if (next == Next::read_on && audioFollowsVideo_ && (opened || closed)) next = on_window_change(opened, closed);
   return next;
 }
@@ -130,7 +164,7 @@ PacketStep::Next PacketStep::on_window_change(bool opened, bool closed) {
 }
 
 // Hands a packet that the window keeps to the muxer: its trace line, the output index, the offset,
-// the transcoder's start, the DTS guard and, on the first picture, the parameter sets.
+// the transcoder's start and, on the first picture, the parameter sets.
 PacketStep::Next PacketStep::emit(AVPacket *packet, bool traced) {
   const int inIndex = packet->stream_index;
   const int outIndex = plan_.output_of(inIndex);
@@ -142,7 +176,6 @@ PacketStep::Next PacketStep::emit(AVPacket *packet, bool traced) {
   shift_timestamps(packet, request_.offsetMs);
   // Audio that drives its own window starts its AAC stream at its first written packet.
   if (kind == MediaKind::audio && transcoder_.active() && !transcoder_.started()) transcoder_.start_at(packet->pts);
-  allow_equal_dts(dtsTracks_[outIndex], packet->pts, packet->dts);
   if (kind == MediaKind::video && !videoWritten_) {
     videoWritten_ = true;
     const AVBSFContext *h264 = inStream->codecpar->codec_id == AV_CODEC_ID_H264 ? filter_.filter.get() : nullptr;
@@ -152,6 +185,7 @@ PacketStep::Next PacketStep::emit(AVPacket *packet, bool traced) {
       return Next::filter_failed;
     }
   }
+  if (kind == MediaKind::video) return hold_video(packet);
   return write(packet);
 }
 
@@ -164,14 +198,33 @@ AudioBounds PacketStep::audio_bounds() const {
   b.earliestClose = std::max(first_tick_of_ms(window_.endMs), saturating_add(openTicks_, 1));
   b.closeKnown = window_.videoDone;
   b.close = closeTicks_;
-  if (transcodedFollows_) {
+  if (transcodedFollows_ || transcodedDrives_) {
     b.transcoded = true;
     b.aacFrame = transcoder_.frame_ticks();
+    b.preRoll = preRollTicks_;
     // Where the transcoder's first frame starts, back on the source's clock.
-    // A frame more is decoded ahead: some decoders (Opus) give their first frame after a jump late.
-    b.feedFrom = saturating_add(saturating_add(transcoder_.audio_pts(), -ms_to_ts_ticks(request_.offsetMs)), -b.aacFrame);
+    // A frame more is decoded ahead, or the decoder's own pre-roll where that is longer (Opus):
+    // some decoders give their first frame after a jump late.
+    b.feedFrom = saturating_add(saturating_add(transcoder_.audio_pts(), -ms_to_ts_ticks(request_.offsetMs)),
+                                -std::max(b.aacFrame, b.preRoll));
   }
   return b;
+}
+
+// Transcoded audio that drives its own window is judged as audio that follows video, with its
+// packets in place of keyframes, and decodes ahead what fills the window's first AAC frame. The
+// window owns the AAC frames that end after DTS and at or before DTS + DUR, where its opening and
+// closing packets are: the run that closes a window at DTS and the run that opens the next one
+// there read packets of their own, and a source cut into packets from wherever a seek lands (PCM)
+// gives them different times. A window that starts at or before the source's audio owns the grid
+// from its first frame.
+PacketStep::Next PacketStep::take_driving_audio(AVPacket *packet, bool opened) {
+  if (opened) {
+    const int64_t openPts = std::max(first_tick_of_ms(window_.startMs), audioStart_);
+    transcoder_.start_on_grid(gridAnchor_, shifted(openPts, request_.offsetMs),
+                              shifted(first_tick_of_ms(window_.endMs), request_.offsetMs));
+  }
+  return take_following_audio(packet);
 }
 
 PacketStep::Next PacketStep::take_following_audio(AVPacket *packet) {
@@ -234,6 +287,8 @@ PacketStep::Next PacketStep::give_audio(AVPacket *packet, AudioFate fate) {
 }
 
 PacketStep::Next PacketStep::take_end_of_source() {
+  const Next video = write_held_video();
+  if (video != Next::read_on) return video;
   // No closing keyframe will come: everything held after the opening one is this window's.
   while (!held_.empty()) {
     const Next next = release_held(true);
@@ -243,22 +298,26 @@ PacketStep::Next PacketStep::take_end_of_source() {
     const int ret = transcoder_.set_limit(outContext_, plan_.output_of(plan_.audioIndex), INT64_MAX);
     if (ret < 0) return write_failed(ret);
   }
+  // The last window of an audio-only source ends with the source's last sample.
+  if (transcodedDrives_ && transcoder_.started()) {
+    const int ret = transcoder_.pad_last_frame(outContext_, plan_.output_of(plan_.audioIndex));
+    if (ret < 0) return write_failed(ret);
+  }
   return Next::read_on;
 }
 
-PacketStep::Next PacketStep::take_untimed_video(AVPacket *packet, int outIndex) {
-  if (!lastVideoWritten_ || outIndex < 0) {
+PacketStep::Next PacketStep::take_untimed_video(AVPacket *packet, int outIndex, bool inPreviousPes) {
+  if (!lastVideoWritten_ || outIndex < 0 || (inPreviousPes && !videoHeld_)) {
     av_packet_unref(packet);
     return Next::read_on;
   }
+  if (inPreviousPes) return append_to_held_video(packet);
   print_trace_line(true, packet, lastVideoMs_);
+  // The frame's DTS moved one tick on; the PTS stays unset, as in the source, so the muxer
+  // writes the PES without one.
+  packet->dts = shifted(packet->dts, request_.offsetMs);
   packet->stream_index = outIndex;
-  // The frame's own DTS, which the guard below moves one tick on; the PTS stays unset, as in
-  // the source, so the muxer writes the PES without one.
-  DtsTrack &track = dtsTracks_[outIndex];
-  packet->dts = track.lastIn;
-  allow_equal_dts(track, packet->pts, packet->dts);
-  return write(packet);
+  return hold_video(packet);
 }
 
 void PacketStep::note_read(MediaKind kind, const AVPacket *packet, int64_t packetMs) {
@@ -269,6 +328,34 @@ void PacketStep::note_read(MediaKind kind, const AVPacket *packet, int64_t packe
   drivingRead_ = true;
 }
 
+// Both fields in one access unit, so one PES with the frame's timestamps, as the source had them.
+PacketStep::Next PacketStep::append_to_held_video(AVPacket *packet) {
+  AVPacket *held = heldVideo_.get();
+  const int at = held->size;
+  const int ret = av_grow_packet(held, packet->size);
+  if (ret < 0) return write_failed(ret);
+  memcpy(held->data + at, packet->data, packet->size);
+  av_packet_unref(packet);
+  return Next::read_on;
+}
+
+PacketStep::Next PacketStep::write_held_video() {
+  if (!videoHeld_) return Next::read_on;
+  videoHeld_ = false;
+  return write(heldVideo_.get());
+}
+
+// Video waits for the next video packet, which may be the rest of its PES.
+PacketStep::Next PacketStep::hold_video(AVPacket *packet) {
+  const Next next = write_held_video();
+  if (next != Next::read_on) return next;
+  if (!heldVideo_) heldVideo_.reset(av_packet_alloc());
+  if (!heldVideo_) return write_failed(AVERROR(ENOMEM));
+  av_packet_move_ref(heldVideo_.get(), packet);
+  videoHeld_ = true;
+  return Next::read_on;
+}
+
 PacketStep::Next PacketStep::write(AVPacket *packet) {
   int ret = write_packet(outContext_, packet, transcoder_);
   if (ret < 0) return write_failed(ret);
@@ -277,6 +364,7 @@ PacketStep::Next PacketStep::write(AVPacket *packet) {
 }
 
 PacketStep::Next PacketStep::write_failed(int ret) {
+  writeFailed_ = true;
   fprintf(stderr, "write_packet: %s\n", error_text(ret).c_str());
   return Next::write_failed;
 }

@@ -33,14 +33,24 @@ class PacketStep {
   bool driving_read() const { return drivingRead_; }
   int64_t driving_end_ms() const { return drivingEndMs_; }
   void print_finished_range() const;
+  // How far before DTS (ms) the window's audio is decoded ahead; 0 where nothing is.
+  int64_t lead_in_ms() const;
 
-  // Teardown's pieces, in the order the cut calls them.
+  // Teardown's pieces, in the order the cut calls them: the video held back goes out however
+  // the pump ended, unless a write failed (nothing more goes after one).
+  void write_held_video_at_end() {
+    if (!writeFailed_) write_held_video();
+  }
   void close_filter() { filter_.filter.reset(); }
 
  private:
-  Next take_untimed_video(AVPacket *packet, int outIndex);
+  Next take_untimed_video(AVPacket *packet, int outIndex, bool inPreviousPes);
+  Next append_to_held_video(AVPacket *packet);
+  Next hold_video(AVPacket *packet);
+  Next write_held_video();
   void note_read(MediaKind kind, const AVPacket *packet, int64_t packetMs);
   Next take_following_audio(AVPacket *packet);
+  Next take_driving_audio(AVPacket *packet, bool opened);
   Next release_held(bool force);
   Next give_audio(AVPacket *packet, AudioFate fate);
   Next on_window_change(bool opened, bool closed);
@@ -60,6 +70,12 @@ class PacketStep {
   WindowState window_;
   std::vector<DtsTrack> dtsTracks_;
   bool videoWritten_ = false;
+  // The last video packet handed on waits here until the next one to be written, the closing
+  // keyframe or the end shows it complete: the parser cuts a PES that carries both fields of a
+  // frame in two, and the second goes back in.
+  Packet heldVideo_;
+  bool videoHeld_ = false;
+  bool writeFailed_ = false;
   bool lastVideoWritten_ = false;  // the verdict of the last video packet with timestamps
   int64_t lastVideoMs_ = 0;
   bool drivingRead_ = false;
@@ -76,7 +92,11 @@ class PacketStep {
   bool lastAudioWritten_ = false;
   std::deque<Packet> held_;
   std::vector<Packet> spare_;  // released, blank, kept for the next hold
-  // Transcoded audio following a video window: the AAC grid's anchor (shifted 90 kHz ticks).
+  // Transcoded audio following a video window, or driving its own: the AAC grid's anchor
+  // (shifted 90 kHz ticks), and where the source's audio starts (unshifted).
   bool transcodedFollows_ = false;
+  bool transcodedDrives_ = false;
   int64_t gridAnchor_ = 0;
+  int64_t audioStart_ = 0;
+  int64_t preRollTicks_ = 0;  // the decoder's declared pre-roll
 };

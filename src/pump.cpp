@@ -105,13 +105,15 @@ class Awaiting {
 PumpEnd Pump::run(AVPacket *packet) {
   const int drivingIndex = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
   const bool audioDrives = plan.windowVideoIndex < 0;
+  // Transcoded audio that drives the window decodes ahead of DTS what fills its first AAC frame.
+  const int64_t needMs = saturating_add(request.startMs, -step->lead_in_ms());
   const bool audioNeeded = !audioDrives && plan.audioIndex >= 0 && plan.output_of(plan.audioIndex) >= 0;
   // Before the window opens, the step keeps no audio frame that ends at or before this.
   int64_t audioNeededTicks = first_tick_of_ms(request.startMs);
   if (audioNeeded && transcoder.active())
     audioNeededTicks = saturating_add(audioNeededTicks, -saturating_mul(transcoder.frame_ticks(), 2));
   LandingFacts unread;
-  unread.startMs = request.startMs;
+  unread.startMs = needMs;
   unread.audioNeeded = audioNeeded;
   unread.audioNeededTicks = audioNeededTicks;
   bool judged = drivingIndex < 0;
@@ -161,16 +163,16 @@ PumpEnd Pump::run(AVPacket *packet) {
       const bool noEarlier = seeksBack > 0 && (landed ? previousLanded && decodedMs >= previousDecodedMs : !previousLanded);
       if (!noEarlier && seeksBack < kMaxSeeksBack) {
         if (!landed) {
-          decodedMs = request.startMs;
+          decodedMs = needMs;
           reorderMs = audioDrives ? 0 : reorder_ms(inContext->streams[drivingIndex], nullptr);
         }
-        backMs = next_seek_back_ms(backMs, request.startMs, decodedMs, reorderMs);
+        backMs = next_seek_back_ms(backMs, needMs, decodedMs, reorderMs);
         previousLanded = landed;
         previousDecodedMs = decodedMs;
         seeksBack++;
         if (ret >= 0) av_packet_unref(packet);
         awaiting.drop();
-        if (seek_again(inContext, saturating_add(request.startMs, -backMs), deadline) < 0) {
+        if (seek_again(inContext, saturating_add(needMs, -backMs), deadline) < 0) {
           readError = AVERROR(EIO);
           return PumpEnd::read_failed;
         }

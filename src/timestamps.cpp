@@ -14,13 +14,15 @@ void shift_timestamps(AVPacket *packet, int64_t offsetMs) {
   packet->pts = shifted(packet->pts, offsetMs);
 }
 
-void allow_equal_dts(DtsTrack &track, int64_t &pts, int64_t &dts) {
-  if (dts == AV_NOPTS_VALUE) return;
+TimestampMend mend_timestamps(DtsTrack &track, int64_t &pts, int64_t &dts) {
+  TimestampMend mend;
+  if (dts == AV_NOPTS_VALUE) return mend;
   const int64_t in = dts;
-  if (track.lastIn != AV_NOPTS_VALUE && in >= track.lastIn && dts <= track.lastOut) {
-    dts = saturating_add(track.lastOut, 1);
-    if (pts != AV_NOPTS_VALUE && pts < dts) pts = dts;
-  }
+  mend.dtsBelowPrevious = track.lastIn != AV_NOPTS_VALUE && in < track.lastIn;
+  mend.ptsBelowDts = pts != AV_NOPTS_VALUE && pts < in;
+  if (track.lastOut != AV_NOPTS_VALUE && dts <= track.lastOut) dts = saturating_add(track.lastOut, 1);
+  if (pts != AV_NOPTS_VALUE && pts < dts) pts = dts;
   track.lastIn = in;
   track.lastOut = dts;
+  return mend;
 }

@@ -201,6 +201,12 @@ int AacTranscoder::set_limit(AVFormatContext *outContext, int outIndex, int64_t 
   return encode_whole_frames(outContext, outIndex);
 }
 
+int AacTranscoder::pad_last_frame(AVFormatContext *outContext, int outIndex) {
+  int ret = set_limit(outContext, outIndex, INT64_MAX);
+  if (ret == 0 && av_audio_fifo_size(fifo_.get()) > 0) ret = load_encode_and_write(outContext, outIndex);
+  return ret;
+}
+
 int64_t grid_pts(int64_t anchor, int64_t frame, int sampleRate, int frameSize) {
   return saturating_add(anchor, av_rescale(saturating_mul(frame, frameSize), kTsTicksPerSecond, sampleRate));
 }
@@ -434,6 +440,7 @@ int AacTranscoder::encode_audio_frame(AVFrame *frame, AVFormatContext *outContex
   AVCodecContext *encoder = output_codec_context_.get();
   *got_packet = 0;
   if (frame) pendingStamps_.push_back(frame->pts);
+  if (frame) encodedAny_ = true;
 
   // A second drain finds the encoder already at its end; that is no failure.
   int ret = avcodec_send_frame(encoder, frame);

@@ -50,6 +50,11 @@ class AacTranscoder {
   int set_limit(AVFormatContext *outContext, int outIndex, int64_t limitPts);
   // One AAC frame in 90 kHz ticks, rounded up.
   int64_t frame_ticks() const;
+  // At the end of the source: the samples under one AAC frame left in the FIFO go out as a last
+  // frame that the encoder pads with silence.
+  int pad_last_frame(AVFormatContext *outContext, int outIndex);
+  // Whether any AAC frame was handed to the encoder.
+  bool encoded_any() const { return encodedAny_; }
 
   // Decodes one packet (90 kHz), queues its samples and writes every whole AAC frame to output
   // stream `outIndex`.
@@ -94,6 +99,7 @@ class AacTranscoder {
   int encode_whole_frames(AVFormatContext *outContext, int outIndex);
   // Stamps of the frames handed to the encoder whose packets have not come out yet, oldest first.
   std::vector<int64_t> pendingStamps_;
+  bool encodedAny_ = false;
   // Kept from packet to packet: made afresh for every packet they showed in profiles.
   SampleBuffer converted_input_samples_;
   Frame input_frame_;

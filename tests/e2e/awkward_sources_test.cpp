@@ -305,6 +305,9 @@ TEST(AwkwardSources, ExitStatusTellsWhetherTheWindowWasWrittenWhole) {
        "cut ended early: nothing to read at DTS, before the source's declared end at 10000 ms", nullptr},
       {{media("half_audio_faststart.m4a"), "20000", "2000"}, kEmptyWindowStatus,
        "empty window: DTS is past the end of the source", nullptr},
+      // Cut short too, but nothing in them places packets past their end: the stream just ends.
+      {{media("half_audio.mp3"), "4000", "2000"}, 0, "", nullptr},
+      {{media("half_audio.flac"), "4000", "2000"}, 0, "", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

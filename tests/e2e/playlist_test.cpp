@@ -1,14 +1,19 @@
 // Playlist mode against cut mode: every URI of the playlist, cut by its own run, gives segments
 // that together hold every frame once, each as long as its #EXTINF says (from its opening key to
 // the next segment's; the last to the end of its last frame).
+#include "common.h"
 #include "run.h"
 #include "ts_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
 
 #include <unistd.h>
 
@@ -154,6 +159,198 @@ TEST(Playlist, SharedMediaPlaylistsCutWhatTheySay) {
     SCOPED_TRACE(file);
     check_playlist(dir + "/" + file, 1000, AVMEDIA_TYPE_AUDIO);
   }
+}
+
+// What one source's playlist and the cuts of its URIs gave.
+struct SourceSweep {
+  std::string name;
+  RunResult playlist;
+  struct Cut {
+    std::string uri;
+    int status;
+    std::string lastLine;
+    size_t bytes;
+    bool video;  // the segment holds the driving video (a data stream where TS has no type for it)
+    std::vector<int64_t> pts;  // 90 kHz, OFFSET taken off, modulo the 33-bit wrap
+    int untimed;
+  };
+  std::vector<Cut> cuts;
+  std::vector<int64_t> sourcePts;  // the source's video from its first keyframe on, the same way
+  int sourceUntimed = 0;
+};
+
+int64_t wrapped(int64_t ticks) {
+  constexpr int64_t kWrap = int64_t{1} << 33;
+  return ((ticks % kWrap) + kWrap) % kWrap;
+}
+
+// The video of a segment or a source: pts of the timed packets, and how many carry none (second
+// fields) after the first keyframe.
+void video_of(const MediaFacts &m, const StreamFacts &st, bool fromFirstKey, int64_t offsetTicks,
+              std::vector<int64_t> &pts, int &untimed) {
+  bool open = !fromFirstKey;
+  for (const PacketFacts &p : m.of_stream(st.index)) {
+    open = open || p.key();
+    if (!open) continue;
+    if (p.pts == AV_NOPTS_VALUE)
+      untimed++;
+    else
+      pts.push_back(wrapped(to_90k(p.pts, st.time_base) - offsetTicks));
+  }
+}
+
+SourceSweep sweep_source(const std::string &path) {
+  SourceSweep s;
+  s.name = std::filesystem::path(path).filename();
+  s.playlist = run_tscarve({"--playlist", path, "2000"});
+  if (s.playlist.status != 0) return s;
+  bool video = false;
+  for (const Entry &e : parse_playlist(s.playlist.out)) {
+    const RunResult r = run_tscarve({path, std::to_string(e.dts), std::to_string(e.dur), "-1", "10000"});
+    SourceSweep::Cut cut{e.uri, r.status, last_line(r.err), r.out.size(), false, {}, 0};
+    const MediaFacts seg = read_media_bytes(r.out);
+    const StreamFacts *st = seg.first_of_type(AVMEDIA_TYPE_VIDEO);
+    if (!st) st = seg.first_of_type(AVMEDIA_TYPE_DATA);
+    cut.video = st != nullptr;
+    if (st) video_of(seg, *st, false, kOffsetTicks, cut.pts, cut.untimed);
+    video = video || cut.video;
+    s.cuts.push_back(std::move(cut));
+  }
+  if (!video) return s;
+  // The video stream that the cut copies: of several, the one with the most packets.
+  const MediaFacts src = read_media(path);
+  const StreamFacts *main = nullptr;
+  size_t most = 0;
+  for (const StreamFacts &st : src.streams) {
+    const size_t count = src.of_stream(st.index).size();
+    if (st.type == AVMEDIA_TYPE_VIDEO && (!main || count > most)) {
+      main = &st;
+      most = count;
+    }
+  }
+  if (main) video_of(src, *main, true, 0, s.sourcePts, s.sourceUntimed);
+  return s;
+}
+
+// Every fixture and every shared file: each URI of its playlist cuts with status 0 and writes a
+// segment, and the segments of a source with video hold every video frame from its first keyframe
+// on once. A source is exempt only by name, below, with the reason.
+TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
+  // Playlist mode ends as cut mode does where there is nothing to cut.
+  std::map<std::string, const char *> noPlaylist = {
+      {"empty.mp4", "cannot be opened"}, {"directory.mp4", "cannot be opened"},
+      {"random.bin", "cannot be opened"}, {"text_named.mp4", "cannot be opened"},
+      {"probe_no_stream_info.ts", "cannot be opened"},
+      {"subs.srt", "no audio or video"}, {"probe_chapters.ffmeta", "no audio or video"},
+      {"probe_odd_tags.ffmeta", "no audio or video"},
+  };
+  for (const char *name : {"h264_aac.mp4", "hevc_aac.mp4", "video_only.mp4", "audio_only.m4a", "two_audio.mp4",
+                           "irregular_gop.mp4"})
+    for (const char *pct : {"10", "50", "90"})
+      noPlaylist[std::string("trunc") + pct + "_" + name] = "its index at the end is cut off: cannot be opened";
+  // Sources made to fail: the status of the windows that reach the fault (the others end 0).
+  struct Fails {
+    int status;
+    const char *why;
+  };
+  std::map<std::string, Fails> failing = {
+      {"bad_nal_h264_aac.mp4", {kEndedEarlyStatus, "damaged samples that the start-code filter refuses"}},
+      {"bad_nal_hevc_aac.mp4", {kEndedEarlyStatus, "damaged samples that the start-code filter refuses"}},
+      {"half_audio_faststart.m4a", {kEndedEarlyStatus, "its index places samples past its end"}},
+      {"tx_ac3_rate.ac3", {kEndedEarlyStatus, "a change of sample rate that the encoder cannot follow"}},
+      {"tx_ac3_rate_change.mkv", {kEndedEarlyStatus, "a change of sample rate that the encoder cannot follow"}},
+      {"tx_no_decoder.mkv", {kSetupCheckFailedStatus, "no decoder for its audio"}},
+      {"tx_pcm_192k.wav", {kSetupCheckFailedStatus, "a sample rate that the AAC encoder refuses"}},
+  };
+  for (const char *pct : {"10", "50", "90"})
+    failing[std::string("trunc") + pct + "_faststart.mp4"] = {kEndedEarlyStatus,
+                                                               "its index places samples past its end"};
+  // Faults of the cut that other items of issue 20 mend; drop an entry once its fault is gone.
+  const std::map<std::string, const char *> knownFaults = {
+      // The seek lands on the keyframe itself, whose B-frames come after it, and the demuxer gives
+      // the first packets no DTS: at each keyframe's own time the muxer refuses the second one.
+      {"open_gop.mkv", "a window opened by a seek straight onto an open-GOP keyframe ends early"},
+  };
+
+  // Sources whose damaged timestamps the cut mends: their frames are there once, some at the
+  // time they are written with rather than the source's.
+  const std::map<std::string, const char *> mended = {
+      {"broken_timestamps.ts", "a PTS below its DTS is written as the DTS"},
+  };
+
+  std::vector<std::string> paths;
+  const std::string shared = std::string(TSCARVE_TEST_SOURCE_DIR) + "/../../shared/media";
+  for (const std::string &dir : {std::string(TSCARVE_MEDIA_DIR), shared}) {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+      const std::string name = entry.path().filename();
+      // Half-made fixtures, the manifest and the probe records beside the shared files.
+      if (name.starts_with(".") || (dir == shared && (name == "MANIFEST.md" || name == "ffprobe"))) continue;
+      paths.push_back(entry.path());
+    }
+  }
+  ASSERT_GT(paths.size(), noPlaylist.size() + failing.size());
+
+  // One source per thread at a time: the cuts dominate, and each source's run is short.
+  std::vector<SourceSweep> sweeps(paths.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < std::max(2u, std::thread::hardware_concurrency()); t++)
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < paths.size(); i = next++) sweeps[i] = sweep_source(paths[i]);
+    });
+  for (std::thread &w : workers) w.join();
+
+  size_t uris = 0;
+  for (const SourceSweep &s : sweeps) {
+    SCOPED_TRACE(s.name);
+    if (noPlaylist.count(s.name)) {
+      EXPECT_NE(s.playlist.status, 0) << "has a playlist after all: " << noPlaylist[s.name];
+      continue;
+    }
+    ASSERT_EQ(s.playlist.status, 0) << s.playlist.err;
+    ASSERT_FALSE(s.cuts.empty());
+    uris += s.cuts.size();
+    const auto fails = failing.find(s.name);
+    const auto known = knownFaults.find(s.name);
+    bool failed = false;
+    bool faulty = false;
+    for (const SourceSweep::Cut &c : s.cuts) {
+      if (fails != failing.end() && c.status == fails->second.status) {
+        failed = true;
+        continue;
+      }
+      if (known != knownFaults.end() && (c.status != 0 || c.bytes == 0)) {
+        printf("known fault of %s, %s: %s (%s)\n", s.name.c_str(), c.uri.c_str(), known->second, c.lastLine.c_str());
+        faulty = true;
+        continue;
+      }
+      EXPECT_EQ(c.status, 0) << c.uri << ": " << c.lastLine;
+      EXPECT_GT(c.bytes, 0u) << c.uri;
+    }
+    if (fails != failing.end()) {
+      EXPECT_TRUE(failed) << "no window fails: " << fails->second.why;
+      continue;
+    }
+    if (faulty || !s.cuts.front().video) continue;
+    std::vector<int64_t> joined;
+    int untimed = 0;
+    for (const SourceSweep::Cut &c : s.cuts) {
+      EXPECT_TRUE(c.video) << c.uri;
+      joined.insert(joined.end(), c.pts.begin(), c.pts.end());
+      untimed += c.untimed;
+    }
+    std::sort(joined.begin(), joined.end());
+    std::vector<int64_t> source = s.sourcePts;
+    std::sort(source.begin(), source.end());
+    if (mended.count(s.name)) {
+      EXPECT_EQ(joined.size(), source.size()) << "every video frame from the first keyframe on once";
+    } else {
+      EXPECT_EQ(joined, source) << "every video frame from the first keyframe on once";
+    }
+    EXPECT_EQ(untimed, s.sourceUntimed);
+  }
+  printf("%zu sources, %zu URIs\n", sweeps.size(), uris);
 }
 
 TEST(Playlist, SourcesThatCannotBeOpenedEndAsCutModeDoes) {

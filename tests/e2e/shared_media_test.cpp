@@ -1,6 +1,8 @@
 // The real files of the shared media folder, cut as a server would: each file with video on a
 // keyframe grid of 2 s, each audio-only file on a fixed 2 s grid. The windows together hold
-// every frame (every audio packet) exactly once, and none is empty.
+// every frame (every audio packet) exactly once, and none is empty; transcoded audio-only files
+// join into one gapless AAC grid.
+#include "audio_grid.h"
 #include "common.h"
 #include "run.h"
 #include "ts_reader.h"
@@ -20,6 +22,7 @@ const std::string kSharedMedia = TSCARVE_TEST_SOURCE_DIR "/../../shared/media";
 struct Driver {
   int index = -1;
   bool video = false;
+  bool transcoded = false;  // audio that is not AAC
   std::vector<int64_t> pts;  // 90 kHz, read order
   std::vector<bool> key;
 };
@@ -51,6 +54,7 @@ Driver read_driver(const std::string &path) {
     if (lang && strstr(lang->value, "eng")) break;
   }
   if (d.index < 0) d.index = audio;
+  if (d.index >= 0 && !d.video) d.transcoded = ctx->streams[d.index]->codecpar->codec_id != AV_CODEC_ID_AAC;
   if (d.index >= 0) {
     const AVRational tb = ctx->streams[d.index]->time_base;
     AVPacket *pkt = av_packet_alloc();
@@ -87,6 +91,7 @@ struct Window {
 struct Outcome {
   size_t windows = 0;
   std::string failure;
+  std::string result = "every packet once";
 };
 
 Outcome cut_video_file(const std::string &path, const Driver &d) {
@@ -133,19 +138,28 @@ Outcome cut_audio_file(const std::string &path, const Driver &d) {
   for (int64_t pts : d.pts) want.push_back(pts / 90);
   if (want.empty()) return {0, "no audio packet in the source"};
   std::vector<int64_t> joined;
-  const int64_t from = want.front() < 0 ? -((-want.front() + 1999) / 2000) * 2000 : 0;
-  for (int64_t dts = from; dts <= want.back(); dts += 2000) {
+  std::vector<int64_t> aacPts;
+  // From the first packet on, as a playlist lists the windows.
+  for (int64_t dts = want.front(); dts <= want.back(); dts += 2000) {
     RunResult r = run_tscarve({path, std::to_string(dts), "2000"});
     o.windows++;
     std::vector<int64_t> part = trace_ms(r.err, false);
-    if (r.status != 0 || part.empty()) {
+    if (r.status != 0 || part.empty() || r.out.empty()) {
       o.failure = "window " + std::to_string(dts) + " 2000: status " + std::to_string(r.status) + ", " +
                   std::to_string(part.size()) + " packets, " + last_line(r.err);
       return o;
     }
     joined.insert(joined.end(), part.begin(), part.end());
+    const std::vector<int64_t> stamps = read_media_bytes(r.out).pts_of_first(AVMEDIA_TYPE_AUDIO);
+    aacPts.insert(aacPts.end(), stamps.begin(), stamps.end());
   }
-  if (joined != want) o.failure = difference(joined, want, "packet");
+  // Transcoded: one gapless AAC grid over the source's decoded samples. Copied: every packet once.
+  if (joined != want) {
+    o.failure = difference(joined, want, "packet");
+  } else if (d.transcoded) {
+    o.failure = aac_grid_failure(aacPts, decode_audio(path, d.index));
+    o.result = "every packet once, one AAC grid";
+  }
   return o;
 }
 
@@ -166,7 +180,7 @@ TEST(SharedMedia, WindowsSideBySideHoldEveryFrameOnce) {
     }
     const Outcome o = d.video ? cut_video_file(path, d) : cut_audio_file(path, d);
     std::cout << "| " << name << " | " << (d.video ? "video, keyframe grid" : "audio, 2 s grid") << " | "
-              << o.windows << " | " << (o.failure.empty() ? "every packet once" : o.failure) << " |\n";
+              << o.windows << " | " << (o.failure.empty() ? o.result : o.failure) << " |\n";
     EXPECT_EQ(o.failure, "");
   }
 }

@@ -315,7 +315,7 @@ TEST(TranscodeCut, EverySourceCodecGivesStereoAacOnTheModelClock) {
 }
 
 // Without video the audio drives the window: its own packets open and close it, and the AAC
-// stream starts at the first one written.
+// stream starts with the frame of the source's grid that spans DTS.
 TEST(TranscodeCut, AudioOnlySourcesAreCutOnTheirOwnPackets) {
   const std::pair<const char *, int> sources[] = {
       {"tx_ac3_audio.ac3", 1}, {"tx_mp2_audio.mp2", 0}, {"tx_mp3_audio.mp3", 0},
@@ -334,7 +334,8 @@ TEST(TranscodeCut, AudioOnlySourcesAreCutOnTheirOwnPackets) {
     EXPECT_GE(traceMs.back(), 5900);
     const std::vector<AudioPes> pes = audio_pes(r.out);
     ASSERT_FALSE(pes.empty());
-    EXPECT_EQ(pes.front().pts / 90, traceMs.front()) << "the AAC stream starts at the first written packet";
+    const Grid grid = source_grid(media(file), 0, read_media(media(file)).first_of_type(AVMEDIA_TYPE_AUDIO)->sample_rate);
+    EXPECT_EQ(pes.front().pts, grid.pts(grid.first_ending_after(2000 * 90))) << "the AAC stream starts with the frame that spans DTS";
   }
 }
 

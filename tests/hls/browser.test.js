@@ -8,7 +8,7 @@ const os = require('node:os');
 const http = require('node:http');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { MEDIA, FIXTURES, startServer, get, parsePlaylist, packets, run } = require('./lib');
+const { MEDIA, FIXTURES, AUDIO_FIXTURES, startServer, get, parsePlaylist, packets, run } = require('./lib');
 
 const RATE = 4;
 const HEVC_CODEC = 'hvc1.1.6.L93.B0';
@@ -154,6 +154,43 @@ describe('hls.js in Chromium', () => {
           assert.ok(after >= frames && after <= frames + 4,
             `${after} frames decoded after the start-up seek (${r.frames} in all) of ${frames}`);
         }
+      } finally {
+        await tab.close();
+        await server.stop();
+      }
+    });
+  }
+
+  // Audio alone, transcoded: hls.js repairs a gap or an overlap between segments in its remuxer
+  // and says so in a warning; there must be none, and the sound buffered in one piece.
+  for (const fx of AUDIO_FIXTURES) {
+    it(`plays ${fx.label} to the end with no join repaired`, async (t) => {
+      const server = await startServer(path.join(MEDIA, fx.name), fx.target);
+      const tab = await browser.newPage();
+      try {
+        const segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
+        const total = segs.reduce((sum, s) => sum + s.duration, 0);
+        const frameSeconds = 1024 / fx.rate;
+        const query = new URLSearchParams({ src: `${server.base}/index.m3u8`, rate: String(RATE) });
+        await tab.goto(`http://127.0.0.1:${pageServer.address().port}/index.html?${query}`);
+        await tab.waitForFunction(() => window.report && window.report.done, null,
+          { timeout: (total / RATE) * 1000 + 30000, polling: 100 });
+        const r = await tab.evaluate(() => window.report);
+        if (r.unsupported) {
+          t.skip(r.unsupported);
+          return;
+        }
+        console.log(`${fx.label}: ended at ${r.currentTime.toFixed(3)} s of ${total.toFixed(3)} s; buffered ` +
+          `${JSON.stringify(r.ranges.map((x) => x.map((v) => +v.toFixed(3))))}; codecs ${JSON.stringify(r.codecs)}`);
+        console.log(`  hls.js: ${r.warnings.length} warnings`);
+        for (const [text, n] of tally(r.warnings)) console.log(`  ${String(n).padStart(4)} × ${text}`);
+        assert.deepEqual(r.errors, [], 'hls.js error events');
+        assert.deepEqual(r.warnings.filter((w) => /mp4-remuxer/.test(w)), [], 'joins that hls.js repaired');
+        assert.equal(r.fragments.length, segs.length, 'every segment buffered');
+        assert.equal(r.ranges.length, 1, `buffered ${JSON.stringify(r.ranges)}`);
+        assert.ok(Math.abs(r.currentTime - r.ranges[0][1]) <= frameSeconds, `playback ended at ${r.currentTime} s`);
+        assert.ok(Math.abs(r.ranges[0][1] - r.ranges[0][0] - total) <= 2 * frameSeconds,
+          `${r.ranges[0][1] - r.ranges[0][0]} s buffered for a playlist of ${total} s`);
       } finally {
         await tab.close();
         await server.stop();

@@ -11,7 +11,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { MEDIA, FIXTURES, run, startServer, get, parsePlaylist, packets, frameHashes } = require('./lib');
+const { MEDIA, FIXTURES, AUDIO_FIXTURES, run, startServer, get, parsePlaylist, packets, frameHashes } = require('./lib');
 
 const LIMIT_MS = 120000;
 
@@ -179,6 +179,81 @@ for (const fx of FIXTURES) {
       const allowed = ((fx.maxGapMs || 0) * (segs.length - 1)) / 1000;
       assert.ok(surplus >= -allowed - 0.001, `${(-surplus * 1000).toFixed(1)} ms of sound missing`);
       judge('gstreamer', fx.label, gstreamerWarnings(r.stderr, r.stdout), gstreamerWarnings(baseline.stderr, baseline.stdout));
+    });
+  });
+}
+
+// Audio-only sources, transcoded: the joined segments are one AAC stream. Neither client may
+// complain of a join; what else it prints must come from its own set-up (KNOWN) or show on the
+// ffmpeg program's own HLS of the same source too. The remux holds one gapless run of AAC frames,
+// and the sound lasts as long as the source's, within one AAC frame.
+const JOIN_FAULTS = KNOWN.filter((w) => /at a join/.test(w.cause));
+const joinFaults = (client, lines) => lines.filter((l) => JOIN_FAULTS.some((w) => w.client === client && w.re.test(l)));
+
+for (const fx of AUDIO_FIXTURES) {
+  describe(`HLS clients on ${fx.label}`, { timeout: 2 * LIMIT_MS + 60000 }, () => {
+    const source = path.join(MEDIA, fx.name);
+    const frameSeconds = 1024 / fx.rate;
+    let server;
+    let dir;
+    let segs;
+    let sourceSeconds;
+    let peer;
+
+    before(async () => {
+      dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hls-clients-'));
+      peer = path.join(dir, 'peer.m3u8');
+      await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0:a:0', '-c:a', 'aac', '-b:a', '96k',
+        '-f', 'hls', '-hls_time', String(fx.target / 1000), '-hls_playlist_type', 'vod',
+        '-hls_segment_filename', path.join(dir, 'peer%d.ts'), peer]);
+      server = await startServer(source, fx.target);
+      segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
+      const pcm = await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0:a:0',
+        '-ac', '2', '-ar', '48000', '-f', 's16le', '-']);
+      sourceSeconds = pcm.length / 4 / 48000;
+    });
+    after(async () => {
+      await server?.stop();
+      if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    });
+
+    it('the ffmpeg program remuxes one gapless AAC stream of it', async () => {
+      const out = path.join(dir, 'ffmpeg.ts');
+      const remux = (input, file) => runBounded('ffmpeg', ['-nostdin', '-hide_banner', '-v', 'warning',
+        '-i', input, '-map', '0', '-c', 'copy', '-f', 'mpegts', '-y', file]);
+      const r = await remux(`${server.base}/index.m3u8`, out);
+      assert.equal(r.status, 0, r.stderr);
+      const baseline = await remux(peer, path.join(dir, 'baseline.ts'));
+      assert.equal(baseline.status, 0, baseline.stderr);
+      const audio = (await packets(out)).audio;
+      const frameTicks = (1024 * 90000) / fx.rate;
+      const breaks = [];
+      for (let i = 1; i < audio.length; i++) {
+        const step = audio[i].pts - audio[i - 1].pts;
+        if (Math.abs(step - frameTicks) >= 1) breaks.push(`frame ${i}: step ${step}`);
+      }
+      const seconds = audio.length * frameSeconds;
+      console.log(`ffmpeg on ${fx.label}: ${audio.length} AAC frames, ${seconds.toFixed(3)} s for the source's ` +
+        `${sourceSeconds.toFixed(3)} s (${segs.length} segments); ${breaks.length} breaks`);
+      assert.deepEqual(breaks, [], 'AAC stamps that do not step one frame');
+      assert.ok(Math.abs(seconds - sourceSeconds) <= frameSeconds + 0.001, `${seconds} s of AAC for ${sourceSeconds} s`);
+      const warnings = ffmpegWarnings(r.stderr);
+      judge('ffmpeg', fx.label, warnings, ffmpegWarnings(baseline.stderr));
+      assert.deepEqual(joinFaults('ffmpeg', warnings), [], 'complaints about a join');
+    });
+
+    it('GStreamer plays it to the end without a break', async () => {
+      const r = await gstreamerPlay(`${server.base}/index.m3u8`);
+      assert.equal(r.status, 0, `${r.stdout}\n${r.stderr.slice(-2000)}`);
+      assert.match(r.stdout, /Got EOS from element "playbin0"/);
+      const baseline = await gstreamerPlay(`file://${peer}`);
+      assert.equal(baseline.status, 0, baseline.stdout);
+      const seconds = r.fd4.length / 4 / 48000;
+      console.log(`GStreamer on ${fx.label}: ${seconds.toFixed(3)} s of sound for the source's ${sourceSeconds.toFixed(3)} s`);
+      assert.ok(Math.abs(seconds - sourceSeconds) <= frameSeconds + 0.001, `${seconds} s of sound for ${sourceSeconds} s`);
+      const warnings = gstreamerWarnings(r.stderr, r.stdout);
+      judge('gstreamer', fx.label, warnings, gstreamerWarnings(baseline.stderr, baseline.stdout));
+      assert.deepEqual(joinFaults('gstreamer', warnings), [], 'complaints about a join');
     });
   });
 }

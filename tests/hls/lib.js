@@ -23,6 +23,12 @@ const FIXTURES = [
   { name: 'hevc_aac.mp4', target: 4000, label: 'HEVC + AAC', hevc: true },
   { name: 'audio_ahead.ts', target: 2000, label: 'H.264 + AAC stored 1 s ahead of its video (broadcast capture)' },
 ];
+// Audio-only sources, transcoded to AAC; 2 s segments, so that 12 s of sound cross five joins.
+const AUDIO_FIXTURES = [
+  { name: 'tone.opus', target: 2000, label: 'Opus alone (transcoded)', rate: 48000 },
+  { name: 'tone.ogg', target: 2000, label: 'Vorbis alone (transcoded)', rate: 44100 },
+  { name: 'tone.mp3', target: 2000, label: 'MP3 alone (transcoded)', rate: 44100 },
+];
 
 function run(cmd, args) {
   return new Promise((resolve, reject) => {
@@ -172,5 +178,5 @@ function tscarveChildren(ppid) {
   return n;
 }
 
-module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, OFFSET_MS, run, to90k, startServer, countReaching, get, request,
+module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, AUDIO_FIXTURES, OFFSET_MS, run, to90k, startServer, countReaching, get, request,
   statusOverHttp10, parsePlaylist, packets, frameHashes, tscarveChildren };

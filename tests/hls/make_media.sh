@@ -33,3 +33,9 @@ if [ ! -s audio_ahead.ts ]; then
   python3 "$fixtures/audio_ahead.py" in_order.ts audio_ahead.ts.tmp 1.0
   mv audio_ahead.ts.tmp audio_ahead.ts
 fi
+
+# Audio-only sources that are transcoded: their segments must join into one AAC stream, without
+# a gap or a frame twice at any join. Opus starts with a pre-skip, MP3 with its encoder's delay.
+fixture tone.opus $(tone_src 12) -ac 2 -c:a libopus
+fixture tone.ogg $(tone_src 12 44100) -ac 2 -c:a libvorbis
+fixture tone.mp3 $(tone_src 12 44100) -ac 2 -c:a libmp3lame

@@ -245,27 +245,42 @@ TEST(Numbers, ReadLikeStrtolAndSaturate) {
   EXPECT_EQ(w.endMs, INT64_MAX);
 }
 
-TEST(EqualDts, EqualPassesOneTickLaterDecreasingIsLeftAlone) {
+// What the muxer would refuse is mended; only the source's own faults are reported.
+TEST(TimestampMend, DtsNotAboveTheLastMovesOnPtsBelowDtsBecomesDts) {
   struct Step {
     int64_t pts, dts, wantPts, wantDts;
+    bool dtsBelow, ptsBelow;  // reported
   };
   const std::vector<Step> steps = {
-      {100, 100, 100, 100},  // first
-      {100, 100, 101, 101},  // equal: one tick on, pts kept not below dts
-      {300, 100, 300, 102},  // equal again to the source's previous dts
-      {300, 101, 300, 103},  // rising in the source but overtaken by the fixes
-      {400, 200, 400, 200},  // rising past everything: untouched
-      {150, 150, 150, 150},  // decreasing: left for the muxer to refuse
+      {100, 100, 100, 100, false, false},  // first
+      {100, 100, 101, 101, false, false},  // equal: one tick on, pts kept not below dts
+      {300, 100, 300, 102, false, false},  // equal again to the source's previous dts
+      {300, 101, 300, 103, false, false},  // rising in the source but overtaken by the mends
+      {400, 200, 400, 200, false, false},  // rising past everything: untouched
+      {150, 150, 201, 201, true, false},   // below the previous one: one tick past it
+      {300, 190, 300, 202, false, false},  // rising again after it: overtaken, unreported
+      {260, 300, 300, 300, false, true},   // pts below dts: becomes the dts
+      {250, 240, 301, 301, true, false},   // pts below the mended dts follows it, unreported
+      {340, 400, 400, 400, false, true},
+      {AV_NOPTS_VALUE, 500, AV_NOPTS_VALUE, 500, false, false},
+      {AV_NOPTS_VALUE, 450, AV_NOPTS_VALUE, 501, true, false},  // an unset pts stays unset
+      {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, false, false},
+      {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, false, false},  // no tick left: left to the muxer
   };
   DtsTrack track;
   for (const auto &s : steps) {
     int64_t pts = s.pts, dts = s.dts;
-    allow_equal_dts(track, pts, dts);
-    EXPECT_EQ(pts, s.wantPts) << s.dts;
-    EXPECT_EQ(dts, s.wantDts) << s.dts;
+    const TimestampMend mend = mend_timestamps(track, pts, dts);
+    EXPECT_EQ(pts, s.wantPts) << s.pts << " " << s.dts;
+    EXPECT_EQ(dts, s.wantDts) << s.pts << " " << s.dts;
+    EXPECT_EQ(mend.dtsBelowPrevious, s.dtsBelow) << s.pts << " " << s.dts;
+    EXPECT_EQ(mend.ptsBelowDts, s.ptsBelow) << s.pts << " " << s.dts;
+    EXPECT_EQ(mend.reported(), s.dtsBelow || s.ptsBelow);
   }
-  int64_t pts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE;
-  allow_equal_dts(track, pts, dts);
+  // Without a DTS nothing is mended, however low the PTS.
+  int64_t pts = 5, dts = AV_NOPTS_VALUE;
+  EXPECT_FALSE(mend_timestamps(track, pts, dts).reported());
+  EXPECT_EQ(pts, 5);
   EXPECT_EQ(dts, AV_NOPTS_VALUE);
 }
 
@@ -335,6 +350,24 @@ TEST(AudioOwnership, TranscodedAudioFeedsTheWindowsAacFrames) {
       {"starts at the closing keyframe: the next window's", &closed, 200000, 202880, AudioFate::after},
   };
   for (const Case &c : cases) EXPECT_EQ(audio_fate(*c.bounds, c.pts, c.end), c.fate) << c.name;
+}
+
+// A decoder that declares a pre-roll longer than one AAC frame (Opus: 80 ms) is fed that much
+// ahead of the window's first AAC frame.
+TEST(AudioOwnership, ADecodersPreRollIsFedAheadOfTheFirstAacFrame) {
+  AudioBounds waiting;
+  waiting.transcoded = true;
+  waiting.aacFrame = 1920;
+  waiting.preRoll = 7200;
+  waiting.earliestOpen = 90000;
+  EXPECT_EQ(audio_fate(waiting, 79080, 80880), AudioFate::drop);
+  EXPECT_EQ(audio_fate(waiting, 79081, 80881), AudioFate::hold);
+  AudioBounds open = waiting;
+  open.openKnown = true;
+  open.open = 90000;
+  open.feedFrom = 88320 - 7200;
+  EXPECT_EQ(audio_fate(open, 79320, 81120), AudioFate::drop);
+  EXPECT_EQ(audio_fate(open, 79321, 81121), AudioFate::lead_in);
 }
 
 // A keyframe opens a window for a DTS when its millisecond, the 90 kHz pts divided by 90 and

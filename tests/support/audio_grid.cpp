@@ -1,0 +1,94 @@
+#include "audio_grid.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <cstdlib>
+
+namespace {
+
+constexpr AVRational kTicks{1, 90000};
+constexpr int kAacFrameSamples = 1024;
+
+}  // namespace
+
+DecodedAudio decode_audio(const std::string &path, int index) {
+  DecodedAudio d;
+  av_log_set_level(AV_LOG_QUIET);
+  AVFormatContext *ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return d;
+  if (avformat_find_stream_info(ctx, nullptr) < 0) {
+    avformat_close_input(&ctx);
+    return d;
+  }
+  if (index < 0) index = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  const AVCodec *codec = index >= 0 ? avcodec_find_decoder(ctx->streams[index]->codecpar->codec_id) : nullptr;
+  AVCodecContext *dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+  AVPacket *pkt = av_packet_alloc();
+  AVFrame *frame = av_frame_alloc();
+  bool any = false;
+  if (dec && pkt && frame && avcodec_parameters_to_context(dec, ctx->streams[index]->codecpar) >= 0) {
+    const AVRational tb = ctx->streams[index]->time_base;
+    dec->pkt_timebase = tb;
+    if (avcodec_open2(dec, codec, nullptr) >= 0) {
+      bool draining = false;
+      while (true) {
+        if (!draining) {
+          if (av_read_frame(ctx, pkt) < 0) {
+            draining = true;
+            avcodec_send_packet(dec, nullptr);
+          } else if (pkt->stream_index != index) {
+            av_packet_unref(pkt);
+            continue;
+          } else {
+            avcodec_send_packet(dec, pkt);
+            av_packet_unref(pkt);
+          }
+        }
+        int ret;
+        while ((ret = avcodec_receive_frame(dec, frame)) >= 0) {
+          const int64_t pts = av_rescale_q(frame->best_effort_timestamp, tb, kTicks);
+          if (!any) d.first = pts;
+          d.end = pts + av_rescale(frame->nb_samples, 90000, frame->sample_rate);
+          d.rate = frame->sample_rate;
+          any = true;
+          av_frame_unref(frame);
+        }
+        if (draining && ret == AVERROR_EOF) break;
+      }
+    }
+  }
+  d.ok = any;
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+  avformat_close_input(&ctx);
+  return d;
+}
+
+int64_t aac_grid_pts(int64_t anchor, int64_t n, int rate) {
+  return anchor + av_rescale(n * kAacFrameSamples, 90000, rate);
+}
+
+std::string aac_grid_failure(const std::vector<int64_t> &pts, const DecodedAudio &source) {
+  if (!source.ok) return "the source's audio does not decode";
+  if (pts.empty()) return "no AAC frame written";
+  const int64_t frame = av_rescale(kAacFrameSamples, 90000, source.rate);
+  // Frame i lies i frames after the first, to the tick that the grid's rounding allows.
+  for (size_t i = 1; i < pts.size(); i++) {
+    const int64_t want = pts.front() + av_rescale(static_cast<int64_t>(i) * kAacFrameSamples, 90000, source.rate);
+    if (std::llabs(pts[i] - want) > 1)
+      return "AAC frame " + std::to_string(i) + " at " + std::to_string(pts[i]) + ", the grid has " +
+             std::to_string(want) + " (step " + std::to_string(pts[i] - pts[i - 1]) + ")";
+  }
+  const int64_t lastEnd = pts.back() + frame;
+  if (std::llabs(pts.front() - source.first) >= frame)
+    return "the AAC starts at " + std::to_string(pts.front()) + ", the source's first sample at " +
+           std::to_string(source.first);
+  if (std::llabs(lastEnd - source.end) >= frame)
+    return "the AAC ends at " + std::to_string(lastEnd) + ", the source's last sample at " + std::to_string(source.end);
+  return "";
+}
