@@ -17,6 +17,12 @@ constexpr int kCheckOutputStreams = 263;
 // What the muxer hands over in one go: 174 TS packets, about the library's own buffer size.
 constexpr int kLayerBufferSize = 174 * kTsPacketSize;
 
+// How long before its DTS every PES starts to arrive, by the PCR (90 kHz): half a second. Far
+// above the frame or two by which the interleaving and the packet layer hold a PES back, so no
+// PES comes after its decoding time; well within what a decoder buffers of each stream at its
+// coded rate (an H.264 CPB holds about a second at its level's peak rate).
+constexpr int64_t kMuxDelayTicks = 45000;
+
 // Packets from the rewriter into the real output's buffer.
 class TargetSink final : public TsPacketRewriter::Sink {
  public:
@@ -28,6 +34,7 @@ class TargetSink final : public TsPacketRewriter::Sink {
 struct TsByteLayer {
   TargetSink sink;  // sink.target: the real output
   TsPacketRewriter rewriter;
+  bool clockKnown = false;  // the rewriter has the lead and a time near the PCRs
 };
 
 // The custom output's write callback. The muxer writes whole packets into a buffer of whole
@@ -133,9 +140,23 @@ AVStream *prep_outstream(AVFormatContext *outContext, AVStream *inStream, AacTra
 
 int write_packet(AVFormatContext *outContext, AVPacket *packet, AacTranscoder &transcoder) {
   const AVStream *outStream = outContext->streams[packet->stream_index];
+  const int64_t ticks = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+  TsByteLayer *layer = outContext->flags & AVFMT_FLAG_CUSTOM_IO ? static_cast<TsByteLayer *>(outContext->pb->opaque) : nullptr;
+  // The first packet comes before any PCR: the PCRs lie near its time.
+  if (layer && !layer->clockKnown && ticks != AV_NOPTS_VALUE) {
+    layer->rewriter.lead_pcr(kMuxDelayTicks, ticks);
+    layer->clockKnown = true;
+  }
+  int ret = 0;
   if (outStream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && transcoder.active())
-    return transcoder.transcode_packet(outContext, packet, packet->stream_index);
-  return av_interleaved_write_frame(outContext, packet);
+    ret = transcoder.transcode_packet(outContext, packet, packet->stream_index);
+  else
+    ret = av_interleaved_write_frame(outContext, packet);
+  if (ret < 0) return ret;
+  // The muxer keeps an audio frame until the next one of its stream comes, later than its place
+  // in the interleaving; it goes now.
+  ret = av_write_frame(outContext, nullptr);
+  return ret < 0 ? ret : 0;
 }
 
 void try_flush_audio(AVFormatContext *outContext, int index, AacTranscoder &transcoder) {

@@ -1,5 +1,6 @@
 #include "ts_packets.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -30,6 +31,22 @@ bool whole_section(const uint8_t *p, int *start, int *end) {
   *start = s;
   *end = e;
   return true;
+}
+
+constexpr int64_t kPtsWrap = int64_t{1} << 33;
+
+// The PCR base (90 kHz) at byte 6 of a packet whose adaptation field carries one, else -1.
+int64_t pcr_base(const uint8_t *p) {
+  if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) return -1;
+  return (int64_t{p[6]} << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7);
+}
+
+void set_pcr_base(uint8_t *p, int64_t base) {
+  p[6] = static_cast<uint8_t>(base >> 25);
+  p[7] = static_cast<uint8_t>(base >> 17);
+  p[8] = static_cast<uint8_t>(base >> 9);
+  p[9] = static_cast<uint8_t>(base >> 1);
+  p[10] = static_cast<uint8_t>(((base & 1) << 7) | (p[10] & 0x7f));
 }
 
 }  // namespace
@@ -144,10 +161,27 @@ void TsPacketRewriter::write_counted(PidState &s, uint8_t *packet, Sink &out) {
   out.write(packet);
 }
 
+void TsPacketRewriter::lead_pcr(int64_t ticks, int64_t origin) {
+  pcrLead_ = ticks;
+  pcrOrigin_ = origin;
+}
+
 void TsPacketRewriter::take(uint8_t *packet, Sink &out) {
   if (packet[0] != kSyncByte) {
     out.write(packet);
     return;
+  }
+  const int64_t pcr = pcr_base(packet);
+  if (pcr >= 0 && pcrLead_ > 0) {
+    // The PCR as a signed time: the one nearest the origin of all its 33-bit aliases.
+    int64_t fromOrigin = ((pcr - pcrOrigin_) % kPtsWrap + kPtsWrap) % kPtsWrap;
+    if (fromOrigin >= kPtsWrap / 2) fromOrigin -= kPtsWrap;
+    const int64_t time = pcrOrigin_ + fromOrigin;
+    if (!pcrSeen_) pcrFirst_ = time;
+    pcrSeen_ = true;
+    // From 0 at the first PCR, at half speed until it is a whole lead behind.
+    const int64_t led = std::max(time - pcrLead_, (time - pcrFirst_) / 2);
+    set_pcr_base(packet, led % kPtsWrap);
   }
   const int pid = packet_pid(packet);
   PidState *s = state_of(pid);

@@ -1,6 +1,6 @@
 // The TS packet layer under the muxer: 188-byte packets in, the same packets out with continuity
-// counters that run from 0 on every PID, PAT and PMT first, and at the end the packets that bring
-// every PID to 15. A segment cut by one run then continues, without a break, into the next
+// counters that run from 0 on every PID, PAT and PMT first, each PCR moved a lead earlier, and at
+// the end the packets that bring every PID to 15. A segment cut by one run then continues, without a break, into the next
 // segment cut by another. Plain bytes in and out; the output side lives in ts_output.cpp.
 #pragma once
 
@@ -65,6 +65,9 @@ class TsPacketRewriter {
   void take(uint8_t *packet, Sink &out);
   // Writes what waits, every PID brought to counter 15 (table repeats on section PIDs).
   void finish(Sink &out);
+  // Every PCR from now on is `ticks` (90 kHz) earlier, and never below 0. `origin` is a time near
+  // the PCRs to come, not wrapped at 33 bits, which tells a PCR below 0 from a wrapped one.
+  void lead_pcr(int64_t ticks, int64_t origin);
 
   static constexpr int kMaxPids = 16;  // PAT, PMT, SDT and the written streams fit many times
 
@@ -77,6 +80,10 @@ class TsPacketRewriter {
   int pidCount_ = 0;
   int pmtPid_ = -1;
   bool opened_ = false;  // the PMT has gone out
+  int64_t pcrLead_ = 0;
+  int64_t pcrOrigin_ = 0;
+  bool pcrSeen_ = false;
+  int64_t pcrFirst_ = 0;  // the first PCR as the muxer wrote it, a signed time
   bool holding_ = false;
   PidState *heldPid_ = nullptr;
   uint8_t held_[kTsPacketSize];
