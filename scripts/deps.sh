@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev
           libswresample-dev ffmpeg libgtest-dev python3
           gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-          gstreamer1.0-plugins-bad gstreamer1.0-libav "$@")
+          gstreamer1.0-plugins-bad gstreamer1.0-libav tstools "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

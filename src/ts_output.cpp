@@ -7,6 +7,10 @@
 #include <memory>
 #include <new>
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 namespace {
 
 // Line numbers that the setup-check stop lines carry; callers match on them.
@@ -110,6 +114,12 @@ int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutP
   if (!(outContext->oformat->flags & AVFMT_NOFILE)) {
     if (open_byte_layer(outContext, outputUrl) < 0) return -1;
   }
+  // The muxer keeps an audio frame of up to this many bytes until the next one of its stream
+  // comes, later than its place in the interleaving; 0 is its least, 170 bytes.
+  if (av_opt_set_int(outContext->priv_data, "pes_payload_size", 0, 0) < 0) {
+    fprintf(stderr, "Error occurred when opening output file\n");
+    return -1;
+  }
   if (avformat_write_header(outContext, nullptr) < 0) {
     fprintf(stderr, "Error occurred when opening output file\n");
     return -1;
@@ -153,8 +163,7 @@ int write_packet(AVFormatContext *outContext, AVPacket *packet, AacTranscoder &t
   else
     ret = av_interleaved_write_frame(outContext, packet);
   if (ret < 0) return ret;
-  // The muxer keeps an audio frame until the next one of its stream comes, later than its place
-  // in the interleaving; it goes now.
+  // A small audio frame that the muxer keeps goes now.
   ret = av_write_frame(outContext, nullptr);
   return ret < 0 ? ret : 0;
 }

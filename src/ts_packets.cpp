@@ -179,8 +179,10 @@ void TsPacketRewriter::take(uint8_t *packet, Sink &out) {
     const int64_t time = pcrOrigin_ + fromOrigin;
     if (!pcrSeen_) pcrFirst_ = time;
     pcrSeen_ = true;
-    // From 0 at the first PCR, at half speed until it is a whole lead behind.
-    const int64_t led = std::max(time - pcrLead_, (time - pcrFirst_) / 2);
+    // Where the first DTS is below the lead, the PCR starts at 0 there and runs at an eighth of
+    // the DTS's speed until it is a whole lead behind: within 0.6 s of DTS from a start at 0,
+    // 1 s from a start 3 s below 0, so a segment's PCR ends above where the next one's starts.
+    const int64_t led = std::max(time - pcrLead_, (time - pcrFirst_) / 8);
     set_pcr_base(packet, led % kPtsWrap);
   }
   const int pid = packet_pid(packet);
@@ -227,6 +229,15 @@ void TsPacketRewriter::take(uint8_t *packet, Sink &out) {
   }
 
   if (s->kind != PidKind::pes || !has_payload(packet)) {
+    write_counted(*s, packet, out);
+    return;
+  }
+  if (unit_start(packet)) {
+    // A PES starts to arrive where the muxer put it, by the PCR: held, a one-packet audio frame
+    // would wait for two more and come after its time.
+    for (int i = 0; i < s->heldCount; i++) write_counted(*s, s->held[(s->heldFirst + i) % PidState::kHeld], out);
+    s->heldCount = 0;
+    s->heldFirst = 0;
     write_counted(*s, packet, out);
     return;
   }

@@ -20,8 +20,8 @@ struct PidState {
   uint8_t streamId = 0;   // of the PES, for PidKind::pes
   bool hasTable = false;  // `table` holds a packet of whole sections, fit to repeat
   uint8_t table[kTsPacketSize];
-  // PES: the latest payload packets, not written yet. At the end their payload is spread over
-  // as many packets as the counter needs to reach 15.
+  // PES: the latest payload packets after the one that starts a PES, not written yet. At the end
+  // their payload is spread over as many packets as the counter needs to reach 15.
   static constexpr int kHeld = 2;
   int heldCount = 0;
   int heldFirst = 0;  // the older one, when two wait
@@ -60,7 +60,7 @@ class TsPacketRewriter {
 
   // Takes one packet from the muxer (its counter may be rewritten in place) and writes to `out`
   // what can go now. The opening SDT waits for the PMT; a PES PID's latest payload packets wait
-  // for the next ones. A packet that is no TS packet, or is on a PID beyond the ones the layer
+  // for the next ones, but not past the start of a PES. A packet that is no TS packet, or is on a PID beyond the ones the layer
   // keeps, goes on unchanged.
   void take(uint8_t *packet, Sink &out);
   // Writes what waits, every PID brought to counter 15 (table repeats on section PIDs).

@@ -216,7 +216,8 @@ TEST(TsPackets, EveryPidEndsAtFifteenWithNoByteAdded) {
   }
 }
 
-// A PES of a few bytes cannot be spread far enough: empty PES make up the rest.
+// A PES that starts goes out at once, so nothing of it is left to spread: empty PES make up the
+// rest.
 TEST(TsPackets, TinyPesEndsWithEmptyPes) {
   Packet tiny = header(kAudioPid, true, true, true);
   tiny[4] = 188 - 5 - 12;
@@ -229,7 +230,10 @@ TEST(TsPackets, TinyPesEndsWithEmptyPes) {
     if (ts_header(p.data()).pid == kAudioPid) audio.push_back(p);
   ASSERT_EQ(audio.size(), 16u);
   EXPECT_EQ(cc_of(audio.back()), 15);
-  EXPECT_EQ(unit_starts(audio, kAudioPid), 1 + 16 - 4) << "the PES spread over 4 packets, then 12 empty ones";
+  Packet first = tiny;
+  first[3] &= 0xf0;  // counter 0
+  EXPECT_EQ(audio.front(), first) << "the PES as the muxer wrote it";
+  EXPECT_EQ(unit_starts(audio, kAudioPid), 16) << "then 15 empty ones";
   Packet empty;
   make_empty_pes(kAudioPid, 0xc0, 15, empty.data());
   EXPECT_EQ(audio.back(), empty);
