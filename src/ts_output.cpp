@@ -22,9 +22,9 @@ constexpr int kCheckOutputStreams = 263;
 constexpr int kLayerBufferSize = 174 * kTsPacketSize;
 
 // How long before its DTS every PES starts to arrive, by the PCR (90 kHz): half a second. Far
-// above the frame or two by which the interleaving and the packet layer hold a PES back, so no
-// PES comes after its decoding time; well within what a decoder buffers of each stream at its
-// coded rate (an H.264 CPB holds about a second at its level's peak rate).
+// above the frame or two by which the interleaving can put a PES late, so no PES comes after its
+// decoding time; well within what a decoder buffers of each stream at its coded rate (an H.264
+// CPB holds about a second at its level's peak rate).
 constexpr int64_t kMuxDelayTicks = 45000;
 
 // Packets from the rewriter into the real output's buffer.
