@@ -232,9 +232,11 @@ void TsPacketRewriter::take(uint8_t *packet, Sink &out) {
     write_counted(*s, packet, out);
     return;
   }
-  if (unit_start(packet)) {
-    // A PES starts to arrive where the muxer put it, by the PCR: held, a one-packet audio frame
-    // would wait for two more and come after its time.
+  if (unit_start(packet) && !(s->streamId >= 0xe0 && s->streamId <= 0xef)) {
+    // An audio PES starts to arrive where the muxer put it, by the PCR: held, a one-packet frame
+    // would wait for two more and come after its time. A picture's first packet may be held: the
+    // next picture follows within a frame, and a segment's last picture must end in a PES that
+    // holds data, or hls.js leaves it to the next segment.
     for (int i = 0; i < s->heldCount; i++) write_counted(*s, s->held[(s->heldFirst + i) % PidState::kHeld], out);
     s->heldCount = 0;
     s->heldFirst = 0;

@@ -1,7 +1,7 @@
 // The TS packet layer under the muxer: 188-byte packets in, the same packets out with continuity
 // counters that run from 0 on every PID, PAT and PMT first, each PCR moved a lead earlier, and at
-// the end the packets that bring every PID to 15. A segment cut by one run then continues, without a break, into the next
-// segment cut by another. Plain bytes in and out; the output side lives in ts_output.cpp.
+// the end the packets that bring every PID to 15. A segment cut by one run then continues,
+// without a break, into the next segment cut by another. Plain bytes in and out; the output side lives in ts_output.cpp.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,9 @@ struct PidState {
   uint8_t streamId = 0;   // of the PES, for PidKind::pes
   bool hasTable = false;  // `table` holds a packet of whole sections, fit to repeat
   uint8_t table[kTsPacketSize];
-  // PES: the latest payload packets after the one that starts a PES, not written yet. At the end
-  // their payload is spread over as many packets as the counter needs to reach 15.
+  // PES: the latest payload packets, not written yet (on an audio PID, only those after the one
+  // that starts a PES). At the end their payload is spread over as many packets as the counter
+  // needs to reach 15.
   static constexpr int kHeld = 2;
   int heldCount = 0;
   int heldFirst = 0;  // the older one, when two wait
@@ -60,8 +61,8 @@ class TsPacketRewriter {
 
   // Takes one packet from the muxer (its counter may be rewritten in place) and writes to `out`
   // what can go now. The opening SDT waits for the PMT; a PES PID's latest payload packets wait
-  // for the next ones, but not past the start of a PES. A packet that is no TS packet, or is on a PID beyond the ones the layer
-  // keeps, goes on unchanged.
+  // for the next ones, but an audio PES starts at once. A packet that is no TS packet, or is on
+  // a PID beyond the ones the layer keeps, goes on unchanged.
   void take(uint8_t *packet, Sink &out);
   // Writes what waits, every PID brought to counter 15 (table repeats on section PIDs).
   void finish(Sink &out);
