@@ -32,9 +32,17 @@ int64_t ticks_of(int64_t ts, AVRational timeBase) { return av_rescale_q(ts, time
 // What a packet of the driving stream, with a timestamp, tells of the landing.
 void note_driving(LandingFacts &facts, const AVStream *st, const AVPacket *packet, bool audioDrives) {
   const int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  const int64_t shownMs = ts_ticks_to_ms(ticks_of(shown, st->time_base));
+  if (facts.boundaryWithoutDts && !facts.dtsSinceBoundary) {
+    if (packet->dts != AV_NOPTS_VALUE)
+      facts.dtsSinceBoundary = true;
+    else if (shownMs < facts.boundaryShownMs)
+      facts.leadingWithoutDts = true;
+  }
   if (!facts.boundaryRead && (audioDrives || (packet->flags & AV_PKT_FLAG_KEY))) {
     facts.boundaryRead = true;
-    facts.boundaryShownMs = ts_ticks_to_ms(ticks_of(shown, st->time_base));
+    facts.boundaryShownMs = shownMs;
+    facts.boundaryWithoutDts = !audioDrives && packet->dts == AV_NOPTS_VALUE;
   }
   if (packet->dts != AV_NOPTS_VALUE && ts_ticks_to_ms(ticks_of(packet->dts, st->time_base)) > facts.startMs)
     facts.decodedPastStart = true;

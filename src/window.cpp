@@ -61,6 +61,8 @@ LandingVerdict judge_landing(const LandingFacts &f) {
   if (!f.boundaryRead)
     return f.decodedPastStart || f.readEnded ? LandingVerdict::too_late : LandingVerdict::wait;
   if (f.boundaryShownMs > f.startMs) return LandingVerdict::too_late;
+  if (f.boundaryWithoutDts && f.leadingWithoutDts) return LandingVerdict::too_late;
+  if (f.boundaryWithoutDts && !f.dtsSinceBoundary && !f.readEnded) return LandingVerdict::wait;
   if (!f.audioNeeded) return LandingVerdict::early_enough;
   // No audio read to the end: none was lost. (Or as much was held as will be: taken as it is.)
   if (!f.audioRead) return f.readEnded ? LandingVerdict::early_enough : LandingVerdict::wait;

@@ -65,6 +65,13 @@ struct LandingFacts {
   bool boundaryRead = false;  // the first boundary of the driving stream since the seek
   int64_t boundaryShownMs = 0;
   bool decodedPastStart = false;  // a packet of the driving stream decoded after the start
+  // Some demuxers (Matroska) give the first pictures after a seek no DTS, and the muxer then makes
+  // them up from their PTS. When one of them is shown before the keyframe (an open GOP's leading
+  // picture), the times it makes up reach those that follow, which the muxer refuses: such a
+  // landing is too late, so that the demuxer knows the DTS by the time it reaches the keyframe.
+  bool boundaryWithoutDts = false;
+  bool dtsSinceBoundary = false;      // a driving packet with a DTS read after that boundary
+  bool leadingWithoutDts = false;     // before it, one shown before the boundary
   // Audio that follows a video window: some sources store it ahead of its video, so a landing
   // early enough for the video may lie past the audio the window owns. The first audio packet
   // read must begin at or before `audioNeededTicks` (90 kHz; the window owns no frame that ends

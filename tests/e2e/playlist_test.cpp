@@ -265,12 +265,6 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
   for (const char *pct : {"10", "50", "90"})
     failing[std::string("trunc") + pct + "_faststart.mp4"] = {kEndedEarlyStatus,
                                                                "its index places samples past its end"};
-  // Faults of the cut that other items of issue 20 mend; drop an entry once its fault is gone.
-  const std::map<std::string, const char *> knownFaults = {
-      // The seek lands on the keyframe itself, whose B-frames come after it, and the demuxer gives
-      // the first packets no DTS: at each keyframe's own time the muxer refuses the second one.
-      {"open_gop.mkv", "a window opened by a seek straight onto an open-GOP keyframe ends early"},
-  };
 
   // Sources whose damaged timestamps the cut mends: their frames are there once, some at the
   // time they are written with rather than the source's.
@@ -312,17 +306,10 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
     ASSERT_FALSE(s.cuts.empty());
     uris += s.cuts.size();
     const auto fails = failing.find(s.name);
-    const auto known = knownFaults.find(s.name);
     bool failed = false;
-    bool faulty = false;
     for (const SourceSweep::Cut &c : s.cuts) {
       if (fails != failing.end() && c.status == fails->second.status) {
         failed = true;
-        continue;
-      }
-      if (known != knownFaults.end() && (c.status != 0 || c.bytes == 0)) {
-        printf("known fault of %s, %s: %s (%s)\n", s.name.c_str(), c.uri.c_str(), known->second, c.lastLine.c_str());
-        faulty = true;
         continue;
       }
       EXPECT_EQ(c.status, 0) << c.uri << ": " << c.lastLine;
@@ -332,7 +319,7 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
       EXPECT_TRUE(failed) << "no window fails: " << fails->second.why;
       continue;
     }
-    if (faulty || !s.cuts.front().video) continue;
+    if (!s.cuts.front().video) continue;
     std::vector<int64_t> joined;
     int untimed = 0;
     for (const SourceSweep::Cut &c : s.cuts) {

@@ -164,6 +164,30 @@ TEST(Window, SeekLandingIsEarlyEnoughOnlyOnceAKeyframeProvesIt) {
     EXPECT_EQ(judge_landing(facts), c.verdict) << c.name;
   }
 
+  // A keyframe that the demuxer gives no DTS after the seek: its leading pictures need the DTS
+  // that only an earlier landing gives them.
+  struct DtsCase {
+    const char *name;
+    bool dtsSince;
+    bool leading;
+    bool readEnded;
+    LandingVerdict verdict;
+  } dtsCases[] = {
+      {"nothing read after it yet", false, false, false, LandingVerdict::wait},
+      {"a picture with a DTS follows: the demuxer knows them again", true, false, false,
+       LandingVerdict::early_enough},
+      {"a leading picture without DTS", false, true, false, LandingVerdict::too_late},
+      {"the source ends after it", false, false, true, LandingVerdict::early_enough},
+  };
+  for (const auto &c : dtsCases) {
+    LandingFacts facts{12000, true, 12000, false};
+    facts.boundaryWithoutDts = true;
+    facts.dtsSinceBoundary = c.dtsSince;
+    facts.leadingWithoutDts = c.leading;
+    facts.readEnded = c.readEnded;
+    EXPECT_EQ(judge_landing(facts), c.verdict) << c.name;
+  }
+
   // Audio that follows the window: its first packet read must begin where the window may need it.
   struct AudioCase {
     const char *name;
