@@ -1,5 +1,7 @@
 #include "ts_packets.h"
 
+#include "common.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -173,17 +175,21 @@ void TsPacketRewriter::take(uint8_t *packet, Sink &out) {
   }
   const int64_t pcr = pcr_base(packet);
   if (pcr >= 0 && pcrLead_ > 0) {
-    // The PCR as a signed time: the one nearest the origin of all its 33-bit aliases.
-    int64_t fromOrigin = ((pcr - pcrOrigin_) % kPtsWrap + kPtsWrap) % kPtsWrap;
+    // The PCR as a signed time: the one nearest the origin of all its 33-bit aliases. The
+    // origin may lie anywhere (a saturated OFFSET); the times saturate with it.
+    const int64_t originAlias = (pcrOrigin_ % kPtsWrap + kPtsWrap) % kPtsWrap;
+    int64_t fromOrigin = ((pcr - originAlias) % kPtsWrap + kPtsWrap) % kPtsWrap;
     if (fromOrigin >= kPtsWrap / 2) fromOrigin -= kPtsWrap;
-    const int64_t time = pcrOrigin_ + fromOrigin;
+    const int64_t time = saturating_add(pcrOrigin_, fromOrigin);
     if (!pcrSeen_) pcrFirst_ = time;
     pcrSeen_ = true;
+    int64_t sinceFirst = 0;
+    if (__builtin_sub_overflow(time, pcrFirst_, &sinceFirst)) sinceFirst = time > pcrFirst_ ? INT64_MAX : INT64_MIN;
     // Where the first DTS is below the lead, the PCR starts at 0 there and runs at an eighth of
     // the DTS's speed until it is a whole lead behind: within 0.6 s of DTS from a start at 0,
     // 1 s from a start 3 s below 0, so a segment's PCR ends above where the next one's starts.
-    const int64_t led = std::max(time - pcrLead_, (time - pcrFirst_) / 8);
-    set_pcr_base(packet, led % kPtsWrap);
+    const int64_t led = std::max(saturating_add(time, -pcrLead_), sinceFirst / 8);
+    set_pcr_base(packet, (led % kPtsWrap + kPtsWrap) % kPtsWrap);
   }
   const int pid = packet_pid(packet);
   PidState *s = state_of(pid);
