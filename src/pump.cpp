@@ -29,25 +29,6 @@ int64_t reorder_ms(const AVStream *st, const AVPacket *packet) {
 // The 90 kHz time of a packet still on its stream's clock, as the window will see it.
 int64_t ticks_of(int64_t ts, AVRational timeBase) { return av_rescale_q(ts, timeBase, kTsTimeBase); }
 
-// What a packet of the driving stream, with a timestamp, tells of the landing.
-void note_driving(LandingFacts &facts, const AVStream *st, const AVPacket *packet, bool audioDrives) {
-  const int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-  const int64_t shownMs = ts_ticks_to_ms(ticks_of(shown, st->time_base));
-  if (facts.boundaryWithoutDts && !facts.dtsSinceBoundary) {
-    if (packet->dts != AV_NOPTS_VALUE)
-      facts.dtsSinceBoundary = true;
-    else if (shownMs < facts.boundaryShownMs)
-      facts.leadingWithoutDts = true;
-  }
-  if (!facts.boundaryRead && (audioDrives || (packet->flags & AV_PKT_FLAG_KEY))) {
-    facts.boundaryRead = true;
-    facts.boundaryShownMs = shownMs;
-    facts.boundaryWithoutDts = !audioDrives && packet->dts == AV_NOPTS_VALUE;
-  }
-  if (packet->dts != AV_NOPTS_VALUE && ts_ticks_to_ms(ticks_of(packet->dts, st->time_base)) > facts.startMs)
-    facts.decodedPastStart = true;
-}
-
 int seek_again(AVFormatContext *inContext, int64_t ms, ProgressDeadline *deadline) {
   start_step(deadline);
   if (avformat_seek_file(inContext, -1, INT64_MIN, saturating_mul(ms, 1000), INT64_MAX, 0) < 0) {
@@ -108,110 +89,188 @@ class Awaiting {
   std::vector<Packet> spare_;  // released, blank, kept for the next wait
 };
 
+// Where the seek landed, judged from the packets read since: taken, or sought again further back.
+class Landing {
+ public:
+  Landing(const AVFormatContext *inContext, const CutPlan &plan, int64_t startMs, int64_t leadInMs,
+          const AacTranscoder &transcoder);
+
+  bool judged() const { return judged_; }
+  bool boundary_read() const { return facts_.boundaryRead; }
+
+  // What a packet read tells of the landing.
+  void note(const AVStream *st, const AVPacket *packet);
+  // Nothing more will be read for this landing: the source ended, or all that will be is held.
+  void note_read_ended() { facts_.readEnded = true; }
+  LandingVerdict verdict() const { return judge_landing(facts_); }
+
+  // Bounded, and not once a landing is no earlier than the last: the source has nothing before it
+  // to offer.
+  bool may_seek_back() const;
+  // Where to seek next (ms); the landing starts over, unread.
+  int64_t seek_back_ms();
+  // Taken as it is, whatever the verdict.
+  void accept() { judged_ = true; }
+
+ private:
+  void note_driving(const AVStream *st, const AVPacket *packet);
+
+  const int drivingIndex_;
+  const int audioIndex_;
+  const bool audioDrives_;
+  const AVStream *driving_;
+  // Transcoded audio that drives the window decodes ahead of DTS what fills its first AAC frame.
+  const int64_t needMs_;
+  LandingFacts unread_;
+  LandingFacts facts_;
+  bool judged_;
+  // The landing: the first packet of the driving stream read since the seek, if any.
+  bool landed_ = false;
+  int64_t decodedMs_ = 0;
+  int64_t reorderMs_ = 0;
+  // The seeks back so far, and where the last one landed.
+  int seeksBack_ = 0;
+  int64_t backMs_ = 0;
+  bool previousLanded_ = false;
+  int64_t previousDecodedMs_ = 0;
+};
+
+Landing::Landing(const AVFormatContext *inContext, const CutPlan &plan, int64_t startMs, int64_t leadInMs,
+                 const AacTranscoder &transcoder)
+    : drivingIndex_(plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex),
+      audioIndex_(plan.audioIndex),
+      audioDrives_(plan.windowVideoIndex < 0),
+      driving_(drivingIndex_ >= 0 ? inContext->streams[drivingIndex_] : nullptr),
+      needMs_(saturating_add(startMs, -leadInMs)),
+      judged_(drivingIndex_ < 0) {
+  const bool audioNeeded = !audioDrives_ && plan.audioIndex >= 0 && plan.output_of(plan.audioIndex) >= 0;
+  // Before the window opens, the step keeps no audio frame that ends at or before this.
+  int64_t audioNeededTicks = first_tick_of_ms(startMs);
+  if (audioNeeded && transcoder.active())
+    audioNeededTicks = saturating_add(audioNeededTicks, -saturating_mul(transcoder.frame_ticks(), 2));
+  unread_.startMs = needMs_;
+  unread_.audioNeeded = audioNeeded;
+  unread_.audioNeededTicks = audioNeededTicks;
+  facts_ = unread_;
+}
+
+void Landing::note(const AVStream *st, const AVPacket *packet) {
+  const int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (shown == AV_NOPTS_VALUE) return;
+  if (packet->stream_index == drivingIndex_) {
+    if (!landed_) {
+      landed_ = true;
+      decodedMs_ = to_ms(packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts, st->time_base);
+      reorderMs_ = audioDrives_ ? 0 : reorder_ms(st, packet);
+    }
+    note_driving(st, packet);
+  }
+  if (facts_.audioNeeded && packet->stream_index == audioIndex_ && !facts_.audioRead) {
+    facts_.audioRead = true;
+    facts_.audioStartTicks = ticks_of(shown, st->time_base);
+  }
+}
+
+// A packet of the driving stream, with a timestamp.
+void Landing::note_driving(const AVStream *st, const AVPacket *packet) {
+  const int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  const int64_t shownMs = ts_ticks_to_ms(ticks_of(shown, st->time_base));
+  if (facts_.boundaryWithoutDts && !facts_.dtsSinceBoundary) {
+    if (packet->dts != AV_NOPTS_VALUE)
+      facts_.dtsSinceBoundary = true;
+    else if (shownMs < facts_.boundaryShownMs)
+      facts_.leadingWithoutDts = true;
+  }
+  if (!facts_.boundaryRead && (audioDrives_ || (packet->flags & AV_PKT_FLAG_KEY))) {
+    facts_.boundaryRead = true;
+    facts_.boundaryShownMs = shownMs;
+    facts_.boundaryWithoutDts = !audioDrives_ && packet->dts == AV_NOPTS_VALUE;
+  }
+  if (packet->dts != AV_NOPTS_VALUE && ts_ticks_to_ms(ticks_of(packet->dts, st->time_base)) > facts_.startMs)
+    facts_.decodedPastStart = true;
+}
+
+bool Landing::may_seek_back() const {
+  if (seeksBack_ >= kMaxSeeksBack) return false;
+  if (seeksBack_ == 0) return true;
+  if (landed_) return !previousLanded_ || decodedMs_ < previousDecodedMs_;
+  return previousLanded_;
+}
+
+int64_t Landing::seek_back_ms() {
+  // Nothing of the driving stream read: taken as landed at the start.
+  if (!landed_) {
+    decodedMs_ = needMs_;
+    reorderMs_ = audioDrives_ ? 0 : reorder_ms(driving_, nullptr);
+  }
+  backMs_ = next_seek_back_ms(backMs_, needMs_, decodedMs_, reorderMs_);
+  previousLanded_ = landed_;
+  previousDecodedMs_ = decodedMs_;
+  seeksBack_++;
+  facts_ = unread_;
+  landed_ = false;
+  return saturating_add(needMs_, -backMs_);
+}
+
+// A failure of the step, as the pump ends on it.
+PumpEnd end_of(PacketStep::Next next) {
+  return next == PacketStep::Next::filter_failed ? PumpEnd::filter_failed : PumpEnd::write_failed;
+}
+
 }  // namespace
 
 PumpEnd Pump::run(AVPacket *packet) {
-  const int drivingIndex = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
-  const bool audioDrives = plan.windowVideoIndex < 0;
-  // Transcoded audio that drives the window decodes ahead of DTS what fills its first AAC frame.
-  const int64_t needMs = saturating_add(request.startMs, -step->lead_in_ms());
-  const bool audioNeeded = !audioDrives && plan.audioIndex >= 0 && plan.output_of(plan.audioIndex) >= 0;
-  // Before the window opens, the step keeps no audio frame that ends at or before this.
-  int64_t audioNeededTicks = first_tick_of_ms(request.startMs);
-  if (audioNeeded && transcoder.active())
-    audioNeededTicks = saturating_add(audioNeededTicks, -saturating_mul(transcoder.frame_ticks(), 2));
-  LandingFacts unread;
-  unread.startMs = needMs;
-  unread.audioNeeded = audioNeeded;
-  unread.audioNeededTicks = audioNeededTicks;
-  bool judged = drivingIndex < 0;
-  LandingFacts facts = unread;
+  Landing landing(inContext, plan, request.startMs, step->lead_in_ms(), transcoder);
   Awaiting awaiting;
-  int seeksBack = 0;
-  int64_t backMs = 0;
-  // The landing: the first packet of the driving stream read since the seek, if any.
-  bool landed = false;
-  int64_t decodedMs = 0;
-  int64_t reorderMs = 0;
-  bool previousLanded = false;
-  int64_t previousDecodedMs = 0;
   while (true) {
     if (step->finished()) {
       step->print_finished_range();
       return PumpEnd::finished;
     }
     start_step(deadline);
-    int ret = av_read_frame(inContext, packet);
-    LandingVerdict verdict = LandingVerdict::early_enough;
-    if (!judged && ret == AVERROR_EOF) {
-      facts.readEnded = true;
-      verdict = judge_landing(facts);
-    }
-    if (!judged && ret >= 0) {
-      const AVStream *st = inContext->streams[packet->stream_index];
-      const int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-      const bool timed = shown != AV_NOPTS_VALUE;
-      if (timed && packet->stream_index == drivingIndex) {
-        if (!landed) {
-          landed = true;
-          decodedMs = to_ms(packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts, st->time_base);
-          reorderMs = audioDrives ? 0 : reorder_ms(st, packet);
-        }
-        note_driving(facts, st, packet, audioDrives);
-      }
-      if (timed && audioNeeded && packet->stream_index == plan.audioIndex && !facts.audioRead) {
-        facts.audioRead = true;
-        facts.audioStartTicks = ticks_of(shown, st->time_base);
-      }
-      if (facts.boundaryRead && awaiting.full()) facts.readEnded = true;
-      verdict = judge_landing(facts);
-    }
-    if (!judged && verdict == LandingVerdict::too_late) {
-      // A landing no earlier than the last one: the source has nothing before it to offer.
-      const bool noEarlier = seeksBack > 0 && (landed ? previousLanded && decodedMs >= previousDecodedMs : !previousLanded);
-      if (!noEarlier && seeksBack < kMaxSeeksBack) {
-        if (!landed) {
-          decodedMs = needMs;
-          reorderMs = audioDrives ? 0 : reorder_ms(inContext->streams[drivingIndex], nullptr);
-        }
-        backMs = next_seek_back_ms(backMs, needMs, decodedMs, reorderMs);
-        previousLanded = landed;
-        previousDecodedMs = decodedMs;
-        seeksBack++;
+    const int ret = av_read_frame(inContext, packet);
+
+    if (!landing.judged()) {
+      if (ret >= 0) landing.note(inContext->streams[packet->stream_index], packet);
+      if (ret >= 0 && landing.boundary_read() && awaiting.full()) landing.note_read_ended();
+      if (ret == AVERROR_EOF) landing.note_read_ended();
+      // A read that fails otherwise takes the landing as it is.
+      const LandingVerdict verdict =
+          ret >= 0 || ret == AVERROR_EOF ? landing.verdict() : LandingVerdict::early_enough;
+
+      if (verdict == LandingVerdict::too_late && landing.may_seek_back()) {
         if (ret >= 0) av_packet_unref(packet);
         awaiting.drop();
-        if (seek_again(inContext, saturating_add(needMs, -backMs), deadline) < 0) {
+        if (seek_again(inContext, landing.seek_back_ms(), deadline) < 0) {
           readError = AVERROR(EIO);
           return PumpEnd::read_failed;
         }
         step.reset();
         step = std::make_unique<PacketStep>(inContext, outContext, plan, request, transcoder);
-        facts = unread;
-        landed = false;
         continue;
       }
+      if (verdict == LandingVerdict::wait && landing.boundary_read()) {
+        // From the first keyframe on, the step would print: the packet waits for the verdict.
+        if (!awaiting.hold(packet)) return PumpEnd::write_failed;
+        continue;
+      }
+      if (verdict != LandingVerdict::wait) {
+        landing.accept();
+        const PacketStep::Next next = awaiting.release_to(*step);
+        if (next != PacketStep::Next::read_on) return end_of(next);
+      }
     }
-    PacketStep::Next next = PacketStep::Next::read_on;
-    if (!judged && verdict == LandingVerdict::wait && facts.boundaryRead) {
-      // From the first keyframe on, the step would print: the packet waits for the verdict.
-      if (!awaiting.hold(packet)) return PumpEnd::write_failed;
-      continue;
+
+    if (ret == AVERROR_EOF) {
+      const PacketStep::Next next = step->take_end_of_source();
+      if (next != PacketStep::Next::read_on) return end_of(next);
+      return PumpEnd::source_ended;
     }
-    if (!judged && verdict != LandingVerdict::wait) {
-      judged = true;
-      next = awaiting.release_to(*step);
-    }
-    if (next == PacketStep::Next::read_on && ret == AVERROR_EOF) next = step->take_end_of_source();
-    if (next == PacketStep::Next::read_on && ret == AVERROR_EOF) return PumpEnd::source_ended;
-    if (next == PacketStep::Next::read_on && ret < 0) {
+    if (ret < 0) {
       readError = ret;
       return PumpEnd::read_failed;
     }
-    if (next == PacketStep::Next::read_on) next = step->take(packet);
-    switch (next) {
-      case PacketStep::Next::read_on: break;
-      case PacketStep::Next::filter_failed: return PumpEnd::filter_failed;
-      case PacketStep::Next::write_failed: return PumpEnd::write_failed;
-    }
+    const PacketStep::Next next = step->take(packet);
+    if (next != PacketStep::Next::read_on) return end_of(next);
   }
 }
