@@ -246,17 +246,8 @@ PacketStep::Next PacketStep::take_following_audio(AVPacket *packet) {
     const Next next = release_held(true);
     if (next != Next::read_on) return next;
   }
-  // Held in read order behind what is held already, in a packet kept from an earlier hold.
-  Packet slot;
-  if (!spare_.empty()) {
-    slot = std::move(spare_.back());
-    spare_.pop_back();
-  } else {
-    slot.reset(av_packet_alloc());
-    if (!slot) return Next::write_failed;
-  }
-  av_packet_move_ref(slot.get(), packet);
-  held_.push_back(std::move(slot));
+  // Held in read order behind what is held already.
+  if (!held_.push(packet)) return Next::write_failed;
   return release_held(false);
 }
 
@@ -264,16 +255,15 @@ PacketStep::Next PacketStep::take_following_audio(AVPacket *packet) {
 // `force` decides the oldest one even when it cannot be yet (source ended, or the queue full).
 PacketStep::Next PacketStep::release_held(bool force) {
   while (!held_.empty()) {
-    AVPacket *packet = held_.front().get();
+    AVPacket *packet = held_.front();
     AudioFate fate =
         window_.audioDone ? AudioFate::drop : audio_fate(audio_bounds(), packet_ticks(packet), frame_end(packet));
     if (fate == AudioFate::hold && !force) return Next::read_on;
     if (fate == AudioFate::hold) fate = window_open(window_) ? AudioFate::write : AudioFate::drop;
     force = false;
-    spare_.push_back(std::move(held_.front()));
-    held_.pop_front();
     const Next next = give_audio(packet, fate);
     if (next != Next::read_on) return next;
+    held_.pop();
   }
   return Next::read_on;
 }

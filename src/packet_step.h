@@ -4,13 +4,13 @@
 
 #include "audio_window.h"
 #include "av_ptr.h"
+#include "packet_queue.h"
 #include "plan.h"
 #include "start_codes.h"
 #include "timestamps.h"
 #include "transcode_aac.h"
 #include "window.h"
 
-#include <deque>
 #include <vector>
 
 class PacketStep {
@@ -90,8 +90,7 @@ class PacketStep {
   int64_t openTicks_ = 0;   // the opening keyframe's pts, once the window is open
   int64_t closeTicks_ = 0;  // the closing keyframe's pts, once the video is done
   bool lastAudioWritten_ = false;
-  std::deque<Packet> held_;
-  std::vector<Packet> spare_;  // released, blank, kept for the next hold
+  PacketQueue held_;
   // Transcoded audio following a video window, or driving its own: the AAC grid's anchor
   // (shifted 90 kHz ticks), and where the source's audio starts (unshifted).
   bool transcodedFollows_ = false;

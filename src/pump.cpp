@@ -1,11 +1,10 @@
 #include "pump.h"
 
 #include "common.h"
+#include "packet_queue.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
-#include <vector>
 
 namespace {
 
@@ -49,44 +48,22 @@ class Awaiting {
  public:
   static constexpr size_t kMax = 256;
   bool full() const { return held_.size() == kMax; }
-
-  // Takes the packet's reference; false when no packet could be made to hold it.
-  bool hold(AVPacket *packet) {
-    Packet slot;
-    if (!spare_.empty()) {
-      slot = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      slot.reset(av_packet_alloc());
-      if (!slot) return false;
-    }
-    av_packet_move_ref(slot.get(), packet);
-    held_.push_back(std::move(slot));
-    return true;
-  }
+  bool hold(AVPacket *packet) { return held_.push(packet); }
 
   // Oldest first; a packet the step fails on stays held, with what failed.
   PacketStep::Next release_to(PacketStep &step) {
     while (!held_.empty()) {
-      const PacketStep::Next next = step.take(held_.front().get());
+      const PacketStep::Next next = step.take(held_.front());
       if (next != PacketStep::Next::read_on) return next;
-      spare_.push_back(std::move(held_.front()));
-      held_.pop_front();
+      held_.pop();
     }
     return PacketStep::Next::read_on;
   }
 
-  void drop() {
-    while (!held_.empty()) {
-      av_packet_unref(held_.front().get());
-      spare_.push_back(std::move(held_.front()));
-      held_.pop_front();
-    }
-  }
+  void drop() { held_.clear(); }
 
  private:
-  std::deque<Packet> held_;
-  std::vector<Packet> spare_;  // released, blank, kept for the next wait
+  PacketQueue held_;
 };
 
 // Where the seek landed, judged from the packets read since: taken, or sought again further back.
