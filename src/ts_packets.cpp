@@ -181,14 +181,10 @@ void TsPacketRewriter::take(uint8_t *packet, Sink &out) {
     int64_t fromOrigin = ((pcr - originAlias) % kPtsWrap + kPtsWrap) % kPtsWrap;
     if (fromOrigin >= kPtsWrap / 2) fromOrigin -= kPtsWrap;
     const int64_t time = saturating_add(pcrOrigin_, fromOrigin);
-    if (!pcrSeen_) pcrFirst_ = time;
-    pcrSeen_ = true;
-    int64_t sinceFirst = 0;
-    if (__builtin_sub_overflow(time, pcrFirst_, &sinceFirst)) sinceFirst = time > pcrFirst_ ? INT64_MAX : INT64_MIN;
-    // Where the first DTS is below the lead, the PCR starts at 0 there and runs at an eighth of
-    // the DTS's speed until it is a whole lead behind: within 0.6 s of DTS from a start at 0,
-    // 1 s from a start 3 s below 0, so a segment's PCR ends above where the next one's starts.
-    const int64_t led = std::max(saturating_add(time, -pcrLead_), sinceFirst / 8);
+    // Below a DTS of 8/7 of the lead (0.57 s) the PCR is an eighth of the DTS, and 0 below 0: never
+    // negative, and one rule of the time alone, so that every run gives a time the same PCR and
+    // the PCR never falls from one segment into the next.
+    const int64_t led = std::max(saturating_add(time, -pcrLead_), std::max<int64_t>(time, 0) / 8);
     set_pcr_base(packet, (led % kPtsWrap + kPtsWrap) % kPtsWrap);
   }
   const int pid = packet_pid(packet);

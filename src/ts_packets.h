@@ -83,8 +83,6 @@ class TsPacketRewriter {
   bool opened_ = false;  // the PMT has gone out
   int64_t pcrLead_ = 0;
   int64_t pcrOrigin_ = 0;
-  bool pcrSeen_ = false;
-  int64_t pcrFirst_ = 0;  // the first PCR as the muxer wrote it, a signed time
   bool holding_ = false;
   PidState *heldPid_ = nullptr;
   uint8_t held_[kTsPacketSize];

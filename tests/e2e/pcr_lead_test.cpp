@@ -43,9 +43,9 @@ struct Joined {
   std::vector<size_t> ends;  // byte offset where each segment ends
 };
 
-Joined cut_playlist(const std::string &path) {
+Joined cut_playlist(const std::string &path, const char *target) {
   Joined joined;
-  const RunResult playlist = run_tscarve({"--playlist", path, "2000"});
+  const RunResult playlist = run_tscarve({"--playlist", path, target});
   EXPECT_EQ(playlist.status, 0) << playlist.err;
   for (const std::string &line : split_lines(playlist.out)) {
     if (line.size() < 4 || line.compare(line.size() - 3, 3, ".ts") != 0) continue;
@@ -126,8 +126,8 @@ std::string check_lead(const Joined &joined, const std::string &name) {
     if (!firstPes) firstPes = &row;
     const int64_t first = firstPes->pcr + signed_33(firstPes->dts - firstPes->pcr);  // unwrapped
     const int64_t time = first + signed_33(row.dts - firstPes->dts);
-    // Where the first DTS is below the lead, the PCR starts at 0 and catches up at 7/8 speed.
-    if (time < (8 * kLead - first) / 7) continue;
+    // Below 8/7 of the lead the PCR is an eighth of the DTS: a shorter lead, by design.
+    if (time < 8 * kLead / 7) continue;
     if (row.at > lastPcrAt[segment(row.at)]) continue;
     if (signed_33(row.dts - row.pcr) < 0)
       faults << name << ": " << row.kind << " PES at byte " << row.at << ", DTS " << row.dts << " < PCR " << row.pcr << "\n";
@@ -142,9 +142,9 @@ std::string check_lead(const Joined &joined, const std::string &name) {
   return faults.str();
 }
 
-void expect_lead(const std::string &path) {
+void expect_lead(const std::string &path, const char *target = "2000") {
   SCOPED_TRACE(path);
-  const Joined joined = cut_playlist(path);
+  const Joined joined = cut_playlist(path, target);
   ASSERT_FALSE(joined.ts.empty());
   EXPECT_EQ(check_lead(joined, std::filesystem::path(path).filename()), "");
 }
@@ -154,6 +154,8 @@ TEST(PcrLead, EveryPesArrivesHalfASecondBeforeItsDts) {
   // Copied AAC, AAC from AC-3, B-frames at a 10 s offset, timestamps across the 33-bit wrap.
   for (const char *name : {"h264_aac.ts", "h264_aac.mp4", "tx_ac3.mkv", "bframes.ts", "near_wrap.ts"})
     expect_lead(media(name));
+  // Segments of 0.2 s, several of them below the lead: the PCR still never falls at a join.
+  expect_lead(media("short_gop.mp4"), "200");
 }
 
 TEST(PcrLead, EverySharedFileWithVideo) {
