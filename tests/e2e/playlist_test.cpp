@@ -2,6 +2,7 @@
 // that together hold every frame once, each as long as its #EXTINF says (from its opening key to
 // the next segment's; the last to the end of its last frame).
 #include "common.h"
+#include "audio_grid.h"
 #include "run.h"
 #include "ts_reader.h"
 
@@ -163,6 +164,7 @@ TEST(Playlist, SharedMediaPlaylistsCutWhatTheySay) {
 
 // What one source's playlist and the cuts of its URIs gave.
 struct SourceSweep {
+  std::string path;
   std::string name;
   RunResult playlist;
   struct Cut {
@@ -173,10 +175,12 @@ struct SourceSweep {
     bool video;  // the segment holds the driving video (a data stream where TS has no type for it)
     std::vector<int64_t> pts;  // 90 kHz, OFFSET taken off, modulo the 33-bit wrap
     int untimed;
+    std::vector<int64_t> audioPts;  // the segment's audio, 90 kHz, OFFSET taken off
   };
   std::vector<Cut> cuts;
   std::vector<int64_t> sourcePts;  // the source's video from its first keyframe on, the same way
   int sourceUntimed = 0;
+  int transcodedAudio = -1;  // without video: the source's audio stream when it is not AAC
 };
 
 int64_t wrapped(int64_t ticks) {
@@ -201,14 +205,16 @@ void video_of(const MediaFacts &m, const StreamFacts &st, bool fromFirstKey, int
 
 SourceSweep sweep_source(const std::string &path) {
   SourceSweep s;
+  s.path = path;
   s.name = std::filesystem::path(path).filename();
   s.playlist = run_tscarve({"--playlist", path, "2000"});
   if (s.playlist.status != 0) return s;
   bool video = false;
   for (const Entry &e : parse_playlist(s.playlist.out)) {
     const RunResult r = run_tscarve({path, std::to_string(e.dts), std::to_string(e.dur), "-1", "10000"});
-    SourceSweep::Cut cut{e.uri, r.status, last_line(r.err), r.out.size(), false, {}, 0};
+    SourceSweep::Cut cut{e.uri, r.status, last_line(r.err), r.out.size(), false, {}, 0, {}};
     const MediaFacts seg = read_media_bytes(r.out);
+    for (int64_t pts : seg.pts_of_first(AVMEDIA_TYPE_AUDIO)) cut.audioPts.push_back(pts - kOffsetTicks);
     const StreamFacts *st = seg.first_of_type(AVMEDIA_TYPE_VIDEO);
     if (!st) st = seg.first_of_type(AVMEDIA_TYPE_DATA);
     cut.video = st != nullptr;
@@ -216,9 +222,13 @@ SourceSweep sweep_source(const std::string &path) {
     video = video || cut.video;
     s.cuts.push_back(std::move(cut));
   }
-  if (!video) return s;
-  // The video stream that the cut copies: of several, the one with the most packets.
   const MediaFacts src = read_media(path);
+  if (!video) {
+    const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
+    if (audio && audio->codec != AV_CODEC_ID_AAC) s.transcodedAudio = audio->index;
+    return s;
+  }
+  // The video stream that the cut copies: of several, the one with the most packets.
   const StreamFacts *main = nullptr;
   size_t most = 0;
   for (const StreamFacts &st : src.streams) {
@@ -296,6 +306,7 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
   for (std::thread &w : workers) w.join();
 
   size_t uris = 0;
+  int onGrid = 0;
   for (const SourceSweep &s : sweeps) {
     SCOPED_TRACE(s.name);
     if (noPlaylist.count(s.name)) {
@@ -319,6 +330,13 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
       EXPECT_TRUE(failed) << "no window fails: " << fails->second.why;
       continue;
     }
+    if (!s.cuts.front().video && s.transcodedAudio >= 0) {
+      // Audio alone, transcoded: the segments make one gapless AAC grid over the source.
+      std::vector<int64_t> aac;
+      for (const SourceSweep::Cut &c : s.cuts) aac.insert(aac.end(), c.audioPts.begin(), c.audioPts.end());
+      EXPECT_EQ(aac_grid_failure(aac, decode_audio(s.path, s.transcodedAudio)), "");
+      onGrid++;
+    }
     if (!s.cuts.front().video) continue;
     std::vector<int64_t> joined;
     int untimed = 0;
@@ -337,7 +355,7 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
     }
     EXPECT_EQ(untimed, s.sourceUntimed);
   }
-  printf("%zu sources, %zu URIs\n", sweeps.size(), uris);
+  printf("%zu sources, %zu URIs, %d of them audio alone on one AAC grid\n", sweeps.size(), uris, onGrid);
 }
 
 TEST(Playlist, SourcesThatCannotBeOpenedEndAsCutModeDoes) {
