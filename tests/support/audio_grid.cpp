@@ -13,9 +13,25 @@ namespace {
 constexpr AVRational kTicks{1, 90000};
 constexpr int kAacFrameSamples = 1024;
 
+// Planar or interleaved, as the decoder gives out; float formats only (AAC, Opus), else false.
+bool append_mono(const AVFrame *frame, std::vector<float> &mono) {
+  const auto format = static_cast<AVSampleFormat>(frame->format);
+  if (av_get_packed_sample_fmt(format) != AV_SAMPLE_FMT_FLT) return false;
+  const int channels = frame->ch_layout.nb_channels;
+  const bool planar = av_sample_fmt_is_planar(format);
+  for (int i = 0; i < frame->nb_samples; i++) {
+    float sum = 0;
+    for (int c = 0; c < channels; c++)
+      sum += planar ? reinterpret_cast<const float *>(frame->extended_data[c])[i]
+                    : reinterpret_cast<const float *>(frame->extended_data[0])[i * channels + c];
+    mono.push_back(sum / static_cast<float>(channels));
+  }
+  return true;
+}
+
 }  // namespace
 
-DecodedAudio decode_audio(const std::string &path, int index) {
+DecodedAudio decode_audio(const std::string &path, int index, std::vector<float> *mono) {
   DecodedAudio d;
   av_log_set_level(AV_LOG_QUIET);
   AVFormatContext *ctx = nullptr;
@@ -30,6 +46,7 @@ DecodedAudio decode_audio(const std::string &path, int index) {
   AVPacket *pkt = av_packet_alloc();
   AVFrame *frame = av_frame_alloc();
   bool any = false;
+  bool unreadable = false;
   if (dec && pkt && frame && avcodec_parameters_to_context(dec, ctx->streams[index]->codecpar) >= 0) {
     const AVRational tb = ctx->streams[index]->time_base;
     dec->pkt_timebase = tb;
@@ -55,13 +72,14 @@ DecodedAudio decode_audio(const std::string &path, int index) {
           d.end = pts + av_rescale(frame->nb_samples, 90000, frame->sample_rate);
           d.rate = frame->sample_rate;
           any = true;
+          if (mono && !append_mono(frame, *mono)) unreadable = true;
           av_frame_unref(frame);
         }
         if (draining && ret == AVERROR_EOF) break;
       }
     }
   }
-  d.ok = any;
+  d.ok = any && !unreadable;
   av_frame_free(&frame);
   av_packet_free(&pkt);
   avcodec_free_context(&dec);

@@ -13,8 +13,8 @@ struct DecodedAudio {
   int64_t first = 0;  // the first sample's time
   int64_t end = 0;    // where the last sample ends
 };
-// `index` -1: the first audio stream.
-DecodedAudio decode_audio(const std::string &path, int index = -1);
+// `index` -1: the first audio stream. With `mono`, its samples too, the channels averaged.
+DecodedAudio decode_audio(const std::string &path, int index = -1, std::vector<float> *mono = nullptr);
 
 // AAC frame n of the grid that starts at `anchor`: 1024 samples a frame, each start rounded to
 // the 90 kHz clock from the anchor.
