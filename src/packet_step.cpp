@@ -38,6 +38,8 @@ void print_trace_line(bool isVideo, const AVPacket *packet, int64_t packetMs) {
           isVideo ? 1 : 4, is_key(packet) ? 1 : 0, isVideo ? 1 : 0, packetMs);
 }
 
+constexpr int64_t kOpusPreRollTicks = 80 * kTsTicksPerMs;
+
 }  // namespace
 
 PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, const CutPlan &plan,
@@ -64,6 +66,9 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
   gridAnchor_ = shifted(start, request.offsetMs);
   if (audio->codecpar->seek_preroll > 0 && audio->codecpar->sample_rate > 0)
     preRollTicks_ = av_rescale(audio->codecpar->seek_preroll, kTsTicksPerSecond, audio->codecpar->sample_rate);
+  // Opus needs 80 ms decoded ahead to settle, whether or not the container says so (MPEG-TS does
+  // not): with less, a window's first AAC frames differ from what a run over the whole source makes.
+  if (audio->codecpar->codec_id == AV_CODEC_ID_OPUS) preRollTicks_ = std::max(preRollTicks_, kOpusPreRollTicks);
 }
 
 void PacketStep::print_finished_range() const {

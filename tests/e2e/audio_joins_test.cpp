@@ -1,12 +1,14 @@
 // Consecutive windows, each cut by its own run, share no audio frame and miss none: a frame goes
 // with the window that opens on or before it ends, so each segment's audio starts at or before its
 // first picture.
+#include "audio_grid.h"
 #include "run.h"
 #include "ts_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -123,6 +125,53 @@ TEST(AudioJoins, TranscodedAudioIsOneGaplessGrid) {
       for (size_t i = 0; i < joined.size(); i++)
         ASSERT_EQ(joined[i], at(first + static_cast<int64_t>(i))) << "frame " << i << ": a gap or a frame twice";
     }
+  }
+}
+
+// A window's decoded audio is what a run over the whole source gives at the same time: its
+// decoder had what it needs decoded ahead (Opus: 80 ms, which MPEG-TS does not declare). Each run
+// has an AAC encoder of its own, so the two differ a little. Over the segment's 3rd and 4th AAC
+// frames (the first two show a fresh encoder and decoder), measured in energy against the
+// signal's: 0.03-0.3 % with a settled decoder, 1-5.4 % with 25 ms decoded ahead, about 1 % for a
+// shift of one sample.
+TEST(AudioJoins, TranscodedWindowsDecodeAsTheWholeRunDoes) {
+  const char *file = "tx_opus.ts";
+  const std::vector<int64_t> keys = keyframes(read_media(media(file)));
+  ASSERT_GE(keys.size(), 4u);
+  const auto decoded = [](const RunResult &cut, const std::string &name, std::vector<float> &mono) {
+    const std::string path = scratch_path(name);
+    write_file(path, cut.out);
+    return decode_audio(path, -1, &mono);
+  };
+  const RunResult whole = run_tscarve({media(file), "0", "100000", "-1", "10000"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  std::vector<float> wholePcm;
+  const DecodedAudio wholeAudio = decoded(whole, "opus_whole.ts", wholePcm);
+  ASSERT_TRUE(wholeAudio.ok);
+  const std::vector<Window> windows = keyframe_grid(keys);
+  // The first window opens where the whole run does: every later one opens on a join.
+  for (size_t i = 1; i < windows.size(); i++) {
+    const Window &w = windows[i];
+    SCOPED_TRACE("window at " + std::to_string(w.dts) + " ms");
+    const RunResult cut = run_tscarve({media(file), std::to_string(w.dts), std::to_string(w.dur), "-1", "10000"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    std::vector<float> pcm;
+    const DecodedAudio audio = decoded(cut, "opus_window.ts", pcm);
+    ASSERT_TRUE(audio.ok);
+    ASSERT_EQ(audio.rate, wholeAudio.rate);
+    const int64_t at = std::llround(static_cast<double>(audio.first - wholeAudio.first) * audio.rate / 90000);
+    const size_t from = 2 * 1024, to = 4 * 1024;
+    ASSERT_GE(at, 0);
+    ASSERT_LE(static_cast<size_t>(at) + to, wholePcm.size());
+    ASSERT_LE(to, pcm.size());
+    double energy = 0, residual = 0;
+    for (size_t k = from; k < to; k++) {
+      const double want = wholePcm[static_cast<size_t>(at) + k];
+      energy += want * want;
+      residual += (pcm[k] - want) * (pcm[k] - want);
+    }
+    ASSERT_GT(energy, 0);
+    EXPECT_LT(residual / energy, 0.006) << "residual energy " << residual / energy;
   }
 }
 
