@@ -6,8 +6,8 @@
 
 AudioFate audio_fate(const AudioBounds &b, int64_t framePts, int64_t frameEnd) {
   if (!b.openKnown) {
-    const int64_t lead = saturating_add(b.aacFrame, std::max(b.aacFrame, b.preRoll));
-    const int64_t needed = b.transcoded ? saturating_add(b.earliestOpen, -lead) : b.earliestOpen;
+    const int64_t needed =
+        b.transcoded ? saturating_add(b.earliestOpen, -transcoded_lead_ticks(b.aacFrame, b.preRoll)) : b.earliestOpen;
     return frameEnd <= needed ? AudioFate::drop : AudioFate::hold;
   }
   if (b.transcoded) {
@@ -18,6 +18,10 @@ AudioFate audio_fate(const AudioBounds &b, int64_t framePts, int64_t frameEnd) {
   if (frameEnd <= b.open) return AudioFate::drop;
   if (b.closeKnown) return frameEnd <= b.close ? AudioFate::write : AudioFate::after;
   return frameEnd <= b.earliestClose ? AudioFate::write : AudioFate::hold;
+}
+
+int64_t transcoded_lead_ticks(int64_t aacFrame, int64_t preRoll) {
+  return saturating_add(aacFrame, std::max(aacFrame, preRoll));
 }
 
 int64_t first_tick_of_ms(int64_t ms) {

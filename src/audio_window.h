@@ -36,6 +36,11 @@ enum class AudioFate {
 
 AudioFate audio_fate(const AudioBounds &bounds, int64_t framePts, int64_t frameEnd);
 
+// How far before the opening keyframe transcoded audio is decoded (90 kHz): the window's first AAC
+// frame starts up to one frame before it, and a frame more, or the decoder's pre-roll where that
+// is longer, lets the decoder settle.
+int64_t transcoded_lead_ticks(int64_t aacFrame, int64_t preRoll);
+
 // The first 90 kHz tick whose millisecond (ticks / 90, truncated as the window reads it) is at
 // least `ms`: no keyframe that the window compares with `ms` lies before it.
 int64_t first_tick_of_ms(int64_t ms);

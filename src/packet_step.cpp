@@ -81,11 +81,13 @@ void PacketStep::print_finished_range() const {
 
 int64_t PacketStep::lead_in_ms() const {
   if (!transcodedDrives_) return 0;
-  const int64_t aacFrame = transcoder_.frame_ticks();
-  // The first AAC frame starts up to one frame before the opening packet, and is fed from
-  // earlier still; rounded up, and a millisecond more for the window's truncation.
-  const int64_t ticks = saturating_add(aacFrame, std::max(aacFrame, preRollTicks_));
-  return saturating_add(ticks, kTsTicksPerMs - 1) / kTsTicksPerMs + 1;
+  // Rounded up, and a millisecond more for the window's truncation.
+  return saturating_add(audio_lead_ticks(), kTsTicksPerMs - 1) / kTsTicksPerMs + 1;
+}
+
+int64_t PacketStep::audio_lead_ticks() const {
+  if (!transcodedFollows_ && !transcodedDrives_) return 0;
+  return transcoded_lead_ticks(transcoder_.frame_ticks(), preRollTicks_);
 }
 
 PacketStep::Next PacketStep::take(AVPacket *packet) {

@@ -33,8 +33,10 @@ class PacketStep {
   bool driving_read() const { return drivingRead_; }
   int64_t driving_end_ms() const { return drivingEndMs_; }
   void print_finished_range() const;
-  // How far before DTS (ms) the window's audio is decoded ahead; 0 where nothing is.
+  // How far before DTS (ms) the audio that drives the window is decoded ahead; 0 where nothing is.
   int64_t lead_in_ms() const;
+  // How far before the opening keyframe or DTS (90 kHz) transcoded audio is decoded; 0 for copied.
+  int64_t audio_lead_ticks() const;
 
   // Teardown's pieces, in the order the cut calls them: the video held back goes out however
   // the pump ended, unless a write failed (nothing more goes after one).

@@ -69,8 +69,10 @@ class Awaiting {
 // Where the seek landed, judged from the packets read since: taken, or sought again further back.
 class Landing {
  public:
+  // `leadInMs`: how far before DTS audio that drives the window is decoded; `audioLeadTicks`: how
+  // far before it audio that follows the video must begin (what the step keeps of it).
   Landing(const AVFormatContext *inContext, const CutPlan &plan, int64_t startMs, int64_t leadInMs,
-          const AacTranscoder &transcoder);
+          int64_t audioLeadTicks);
 
   bool judged() const { return judged_; }
   bool boundary_read() const { return facts_.boundaryRead; }
@@ -113,7 +115,7 @@ class Landing {
 };
 
 Landing::Landing(const AVFormatContext *inContext, const CutPlan &plan, int64_t startMs, int64_t leadInMs,
-                 const AacTranscoder &transcoder)
+                 int64_t audioLeadTicks)
     : drivingIndex_(plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex),
       audioIndex_(plan.audioIndex),
       audioDrives_(plan.windowVideoIndex < 0),
@@ -122,9 +124,7 @@ Landing::Landing(const AVFormatContext *inContext, const CutPlan &plan, int64_t 
       judged_(drivingIndex_ < 0) {
   const bool audioNeeded = !audioDrives_ && plan.audioIndex >= 0 && plan.output_of(plan.audioIndex) >= 0;
   // Before the window opens, the step keeps no audio frame that ends at or before this.
-  int64_t audioNeededTicks = first_tick_of_ms(startMs);
-  if (audioNeeded && transcoder.active())
-    audioNeededTicks = saturating_add(audioNeededTicks, -saturating_mul(transcoder.frame_ticks(), 2));
+  const int64_t audioNeededTicks = saturating_add(first_tick_of_ms(startMs), -audioLeadTicks);
   unread_.startMs = needMs_;
   unread_.audioNeeded = audioNeeded;
   unread_.audioNeededTicks = audioNeededTicks;
@@ -197,7 +197,7 @@ PumpEnd end_of(PacketStep::Next next) {
 }  // namespace
 
 PumpEnd Pump::run(AVPacket *packet) {
-  Landing landing(inContext, plan, request.startMs, step->lead_in_ms(), transcoder);
+  Landing landing(inContext, plan, request.startMs, step->lead_in_ms(), step->audio_lead_ticks());
   Awaiting awaiting;
   while (true) {
     if (step->finished()) {
