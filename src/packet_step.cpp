@@ -33,6 +33,20 @@ void print_mend_line(int inIndex, int64_t packetMs, const TimestampMend &mend) {
           *dts && *pts ? "; " : "", pts);
 }
 
+// The mend goes with the packet to its write (audio waits in the hold), so that a run reports
+// only the packets it writes, and a step dropped at a seek back none.
+void keep_mend(AVPacket *packet, const TimestampMend &mend) {
+  const uintptr_t bits = (mend.dtsBelowPrevious ? 1u : 0u) | (mend.ptsBelowDts ? 2u : 0u);
+  packet->opaque = reinterpret_cast<void *>(bits);
+}
+TimestampMend kept_mend(const AVPacket *packet) {
+  const uintptr_t bits = reinterpret_cast<uintptr_t>(packet->opaque);
+  TimestampMend mend;
+  mend.dtsBelowPrevious = (bits & 1u) != 0;
+  mend.ptsBelowDts = (bits & 2u) != 0;
+  return mend;
+}
+
 void print_trace_line(bool isVideo, const AVPacket *packet, int64_t packetMs) {
   fprintf(stderr, "\x1b[1;3%dmwrite frame isKeyframe:%2d; isVideo:%2d; ms:%10" PRId64 "\x1b[0m\n",
           isVideo ? 1 : 4, is_key(packet) ? 1 : 0, isVideo ? 1 : 0, packetMs);
@@ -122,7 +136,7 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   if (untimedVideo) return take_untimed_video(packet, outIndex, inPreviousPes);
   const int64_t packetTicks = packet_ticks(packet);
   const int64_t packetMs = ts_ticks_to_ms(packetTicks);
-  if (mend.reported()) print_mend_line(inIndex, packetMs, mend);
+  keep_mend(packet, mend);
   note_read(kind, packet, packetMs);
 
   const WindowPacket facts{kind, is_key(packet), packetMs, outIndex >= 0};
@@ -178,6 +192,9 @@ PacketStep::Next PacketStep::emit(AVPacket *packet, bool traced) {
   const AVStream *inStream = inContext_->streams[inIndex];
   const MediaKind kind = media_kind(inStream->codecpar->codec_type);
   const int64_t packetMs = ts_ticks_to_ms(packet_ticks(packet));
+  const TimestampMend mend = kept_mend(packet);
+  packet->opaque = nullptr;
+  if (traced && mend.reported()) print_mend_line(inIndex, packetMs, mend);
   if (traced) print_trace_line(kind == MediaKind::video, packet, packetMs);
   packet->stream_index = outIndex;
   shift_timestamps(packet, request_.offsetMs);

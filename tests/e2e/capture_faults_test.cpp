@@ -106,6 +106,23 @@ TEST(CaptureFaults, DamagedTimestampsAreMendedAndTheCutGoesOn) {
   }
   EXPECT_EQ(joined, src.size());
   EXPECT_EQ(mended, 2);
+
+  // A window at 13 s lands before both and seeks back for its keyframe at 14 s: the packets of
+  // the GOP before it are mended but not written, so not reported. The window at 11 s writes
+  // them: each line once, right before the trace line of the packet it names.
+  RunResult r = run_tscarve({media("broken_timestamps.ts"), "13000", "2000"});
+  ASSERT_EQ(r.status, 0) << last_line(r.err);
+  EXPECT_EQ(count_occurrences(r.err, "mended timestamps"), 0);
+  r = run_tscarve({media("broken_timestamps.ts"), "11000", "2000"});
+  ASSERT_EQ(r.status, 0) << last_line(r.err);
+  EXPECT_EQ(count_occurrences(r.err, "mended timestamps"), 2);
+  for (const std::string ms : {"12520", "13040"}) {
+    const size_t at = r.err.find("mended timestamps of stream 0 at " + ms + " ms: ");
+    ASSERT_NE(at, std::string::npos) << ms;
+    const size_t next = r.err.find('\n', at) + 1;
+    const std::string traced = r.err.substr(next, r.err.find('\n', next) - next);
+    EXPECT_NE(traced.find("isVideo: 1; ms:     " + ms), std::string::npos) << traced;
+  }
 }
 
 // Where a PES carries two pictures (the fields of a frame), the parser splits it and the second
