@@ -27,7 +27,9 @@ int64_t frame_end(const AVPacket *packet) {
 }
 
 void print_mend_line(int inIndex, int64_t packetMs, const TimestampMend &mend) {
-  const char *dts = mend.dtsBelowPrevious ? "DTS below the previous one, set one tick past it" : "";
+  const char *dts = mend.dtsBelowPrevious ? "DTS below the previous one, set one tick past it"
+                    : mend.dtsFarAbove    ? "DTS far above the previous one, set one frame past it"
+                                          : "";
   const char *pts = mend.ptsBelowDts ? "PTS below DTS, set to DTS" : "";
   fprintf(stderr, "mended timestamps of stream %d at %" PRId64 " ms: %s%s%s\n", inIndex, packetMs, dts,
           *dts && *pts ? "; " : "", pts);
@@ -36,7 +38,8 @@ void print_mend_line(int inIndex, int64_t packetMs, const TimestampMend &mend) {
 // The mend goes with the packet to its write (audio waits in the hold), so that a run reports
 // only the packets it writes, and a step dropped at a seek back none.
 void keep_mend(AVPacket *packet, const TimestampMend &mend) {
-  const uintptr_t bits = (mend.dtsBelowPrevious ? 1u : 0u) | (mend.ptsBelowDts ? 2u : 0u);
+  const uintptr_t bits =
+      (mend.dtsBelowPrevious ? 1u : 0u) | (mend.ptsBelowDts ? 2u : 0u) | (mend.dtsFarAbove ? 4u : 0u);
   packet->opaque = reinterpret_cast<void *>(bits);
 }
 TimestampMend kept_mend(const AVPacket *packet) {
@@ -44,6 +47,7 @@ TimestampMend kept_mend(const AVPacket *packet) {
   TimestampMend mend;
   mend.dtsBelowPrevious = (bits & 1u) != 0;
   mend.ptsBelowDts = (bits & 2u) != 0;
+  mend.dtsFarAbove = (bits & 4u) != 0;
   return mend;
 }
 
@@ -67,6 +71,7 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
                                                                  : nullptr)),
       window_(window_start(request.startMs, request.durationMs, plan.audioIndex >= 0, plan.windowVideoIndex < 0)),
       dtsTracks_(inContext->nb_streams),
+      jumped_(inContext->nb_streams),
       audioFollowsVideo_(plan.windowVideoIndex >= 0 && plan.audioIndex >= 0),
       transcodedFollows_(audioFollowsVideo_ && transcoder.active()),
       transcodedDrives_(plan.windowVideoIndex < 0 && plan.audioIndex >= 0 && transcoder.active()) {
@@ -110,7 +115,6 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
     av_packet_unref(packet);
     return Next::read_on;
   }
-  const int outIndex = plan_.output_of(inIndex);
   const AVStream *inStream = inContext_->streams[inIndex];
   const MediaKind kind = media_kind(inStream->codecpar->codec_type);
   const bool startCodes = kind == MediaKind::video && (inStream->codecpar->codec_id == AV_CODEC_ID_H264 ||
@@ -122,6 +126,38 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   }
 
   av_packet_rescale_ts(packet, inStream->time_base, kTsTimeBase);
+  const bool untimed = packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE;
+  // An audio or video packet off its stream's course waits for the next timed one of its stream
+  // to tell whether it is lone; what comes between (the rest of its frame) waits behind it.
+  PacketQueue &jumped = jumped_[inIndex];
+  if (!jumped.empty() && untimed) return jumped.push(packet) ? Next::read_on : Next::write_failed;
+  if (!jumped.empty()) {
+    const Next next = release_jumped(inIndex, packet->dts);
+    if (next != Next::read_on) return next;
+  }
+  if (kind != MediaKind::other && jumps_off_course(dtsTracks_[inIndex], packet->dts))
+    return jumped.push(packet) ? Next::read_on : Next::write_failed;
+  return take_timed(packet, false);
+}
+
+PacketStep::Next PacketStep::release_jumped(int inIndex, int64_t nextDts) {
+  PacketQueue &jumped = jumped_[inIndex];
+  if (jumped.empty()) return Next::read_on;
+  bool lone = lone_jump(dtsTracks_[inIndex], jumped.front()->dts, nextDts);
+  while (!jumped.empty()) {
+    const Next next = take_timed(jumped.front(), lone);
+    if (next != Next::read_on) return next;
+    lone = false;
+    jumped.pop();
+  }
+  return Next::read_on;
+}
+
+// `lone`: the packet jumped off its stream's course, and the next one came back to it.
+PacketStep::Next PacketStep::take_timed(AVPacket *packet, bool lone) {
+  const int inIndex = packet->stream_index;
+  const int outIndex = plan_.output_of(inIndex);
+  const MediaKind kind = media_kind(inContext_->streams[inIndex]->codecpar->codec_type);
   // The parser gives no position to a packet it cut out of the middle of the source's PES.
   const bool inPreviousPes = packet->pos < 0;
   packet->pos = -1;
@@ -132,7 +168,7 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   DtsTrack &track = dtsTracks_[inIndex];
   if (untimedVideo && !inPreviousPes) packet->dts = track.lastIn;
   // Mended before the window sees them, so that a packet is judged by the times it is written with.
-  const TimestampMend mend = mend_timestamps(track, packet->pts, packet->dts);
+  const TimestampMend mend = mend_timestamps(track, packet->pts, packet->dts, lone);
   if (untimedVideo) return take_untimed_video(packet, outIndex, inPreviousPes);
   const int64_t packetTicks = packet_ticks(packet);
   const int64_t packetMs = ts_ticks_to_ms(packetTicks);
@@ -301,6 +337,10 @@ PacketStep::Next PacketStep::give_audio(AVPacket *packet, AudioFate fate) {
 }
 
 PacketStep::Next PacketStep::take_end_of_source() {
+  for (size_t i = 0; i < jumped_.size(); i++) {
+    const Next next = release_jumped(static_cast<int>(i), AV_NOPTS_VALUE);
+    if (next != Next::read_on) return next;
+  }
   const Next video = write_held_video();
   if (video != Next::read_on) return video;
   // No closing keyframe will come: everything held after the opening one is this window's.

@@ -46,6 +46,8 @@ class PacketStep {
   void close_filter() { filter_.filter.reset(); }
 
  private:
+  Next release_jumped(int inIndex, int64_t nextDts);
+  Next take_timed(AVPacket *packet, bool lone);
   Next take_untimed_video(AVPacket *packet, int outIndex, bool inPreviousPes);
   Next append_to_held_video(AVPacket *packet);
   Next hold_video(AVPacket *packet);
@@ -71,6 +73,7 @@ class PacketStep {
   StartCodeFilter filter_;
   WindowState window_;
   std::vector<DtsTrack> dtsTracks_;
+  std::vector<PacketQueue> jumped_;  // per stream: a packet off its course, and what followed it
   bool videoWritten_ = false;
   // The last video packet handed on waits here until the next one to be written, the closing
   // keyframe or the end shows it complete: the parser cuts a PES that carries both fields of a

@@ -14,12 +14,33 @@ void shift_timestamps(AVPacket *packet, int64_t offsetMs) {
   packet->pts = shifted(packet->pts, offsetMs);
 }
 
-TimestampMend mend_timestamps(DtsTrack &track, int64_t &pts, int64_t &dts) {
+bool jumps_off_course(const DtsTrack &track, int64_t dts) {
+  return dts != AV_NOPTS_VALUE && track.lastIn != AV_NOPTS_VALUE && dts > saturating_add(track.lastIn, kDtsJumpTicks);
+}
+
+bool lone_jump(const DtsTrack &track, int64_t jumpDts, int64_t nextDts) {
+  // The source ended after the jump: nothing shows a new clock.
+  if (nextDts == AV_NOPTS_VALUE || !jumps_off_course(track, nextDts)) return true;
+  return nextDts < saturating_add(jumpDts, -kDtsJumpTicks) || nextDts > saturating_add(jumpDts, kDtsJumpTicks);
+}
+
+TimestampMend mend_timestamps(DtsTrack &track, int64_t &pts, int64_t &dts, bool lone) {
   TimestampMend mend;
   if (dts == AV_NOPTS_VALUE) return mend;
   const int64_t in = dts;
-  mend.dtsBelowPrevious = track.lastIn != AV_NOPTS_VALUE && in < track.lastIn;
   mend.ptsBelowDts = pts != AV_NOPTS_VALUE && pts < in;
+  if (lone) {
+    mend.dtsFarAbove = true;
+    const int64_t reorder = pts != AV_NOPTS_VALUE && pts >= in ? std::min(saturating_add(pts, -in), kDtsJumpTicks) : 0;
+    dts = saturating_add(track.lastOut, std::max<int64_t>(track.lastStep, 1));
+    if (pts != AV_NOPTS_VALUE) pts = saturating_add(dts, reorder);
+    track.lastOut = dts;
+    return mend;
+  }
+  // The rise across a hole is no step of the course.
+  if (track.lastIn != AV_NOPTS_VALUE && in > track.lastIn && !jumps_off_course(track, in))
+    track.lastStep = in - track.lastIn;
+  mend.dtsBelowPrevious = track.lastIn != AV_NOPTS_VALUE && in < track.lastIn;
   if (track.lastOut != AV_NOPTS_VALUE && dts <= track.lastOut) dts = saturating_add(track.lastOut, 1);
   if (pts != AV_NOPTS_VALUE && pts < dts) pts = dts;
   track.lastIn = in;

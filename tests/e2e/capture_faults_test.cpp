@@ -125,6 +125,44 @@ TEST(CaptureFaults, DamagedTimestampsAreMendedAndTheCutGoesOn) {
   }
 }
 
+// A lone PES whose timestamps a bit error raised by a minute is put back between its neighbours:
+// the window stays 2 s with its own audio, and the windows, as those of the undamaged source,
+// hold every frame once.
+TEST(CaptureFaults, ALoneTimestampFarAheadDragsNothing) {
+  const std::vector<VideoPacket> src = video_packets(read_media(media("spiked_timestamps.ts")));
+  size_t ahead = 0;
+  for (size_t i = 1; i < src.size(); i++) ahead += src[i].dts > src[i - 1].dts + 50 * 90000 ? 1 : 0;
+  ASSERT_EQ(ahead, 1u) << "the fixture no longer shows the fault";
+
+  RunResult r = run_tscarve({media("spiked_timestamps.ts"), "12000", "2000"});
+  ASSERT_EQ(r.status, 0) << last_line(r.err);
+  EXPECT_NE(r.err.find("FINISHED RANGE:      12000 to      14000 (2000 ms)"), std::string::npos);
+  EXPECT_EQ(count_occurrences(r.err, "mended timestamps of stream 0 at 12560 ms: DTS far above the previous "
+                                     "one, set one frame past it\n"),
+            1);
+  const std::vector<VideoPacket> cut = video_packets(read_media_bytes(r.out));
+  ASSERT_EQ(cut.size(), 50u);
+  for (size_t i = 1; i < cut.size(); i++) {
+    EXPECT_GT(cut[i].dts, cut[i - 1].dts) << i;
+    EXPECT_LT(cut[i].dts - cut[i - 1].dts, 90000) << i;
+  }
+
+  const std::vector<RunResult> spiked = cut_windows(media("spiked_timestamps.ts"), 10000);
+  const std::vector<RunResult> sound = cut_windows(media("bframes.ts"), 10000);
+  ASSERT_EQ(spiked.size(), sound.size());
+  size_t joined = 0;
+  for (size_t i = 0; i < spiked.size(); i++) {
+    const MediaFacts got = read_media_bytes(spiked[i].out);
+    const MediaFacts want = read_media_bytes(sound[i].out);
+    joined += video_packets(got).size();
+    EXPECT_EQ(video_packets(got).size(), video_packets(want).size()) << i;
+    EXPECT_EQ(got.of_stream(got.first_of_type(AVMEDIA_TYPE_AUDIO)->index).size(),
+              want.of_stream(want.first_of_type(AVMEDIA_TYPE_AUDIO)->index).size())
+        << i;
+  }
+  EXPECT_EQ(joined, src.size());
+}
+
 // Where a PES carries two pictures (the fields of a frame), the parser splits it and the second
 // comes without timestamps; the cut writes them back into one PES with the frame's PTS, traced
 // once. The windows together hold every PES of the source once, each with its own PTS.

@@ -280,6 +280,7 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
   // time they are written with rather than the source's.
   const std::map<std::string, const char *> mended = {
       {"broken_timestamps.ts", "a PTS below its DTS is written as the DTS"},
+      {"spiked_timestamps.ts", "a lone PES a minute ahead is written between its neighbours"},
   };
 
   std::vector<std::string> paths;

@@ -308,6 +308,80 @@ TEST(TimestampMend, DtsNotAboveTheLastMovesOnPtsBelowDtsBecomesDts) {
   EXPECT_EQ(dts, AV_NOPTS_VALUE);
 }
 
+// A DTS more than a second above its stream's course waits for the next packet: where that one
+// comes back to the course, or the source ends, the jump was a damaged header and is put one step
+// past the packet before it; where it goes on near the jump, the stream is on a new clock.
+TEST(TimestampMend, AJumpIsLoneUnlessTheNextPacketGoesOnFromIt) {
+  constexpr int64_t kEnd = AV_NOPTS_VALUE;  // the source ends
+  constexpr int64_t kMin = 60 * 90000;
+  struct Packet {
+    int64_t pts, dts, wantPts, wantDts;
+    bool far;  // reported as far above
+  };
+  struct Case {
+    const char *name;
+    std::vector<Packet> packets;
+  };
+  const std::vector<Case> cases = {
+      {"lone spike, its reorder kept",
+       {{7200, 0, 7200, 0, false},
+        {10800, 3600, 10800, 3600, false},
+        {kMin + 14400, kMin + 7200, 14400, 7200, true},
+        {14400, 10800, 14400, 10800, false}}},
+      {"hole: the next packet goes on from the jump",
+       {{0, 0, 0, 0, false},
+        {3600, 3600, 3600, 3600, false},
+        {kMin, kMin, kMin, kMin, false},
+        {kMin + 3600, kMin + 3600, kMin + 3600, kMin + 3600, false},
+        {kMin + 7200, kMin + 7200, kMin + 7200, kMin + 7200, false}}},
+      {"a second exactly is no jump", {{0, 0, 0, 0, false}, {90000, 90000, 90000, 90000, false}}},
+      {"spike as the source ends",
+       {{0, 0, 0, 0, false}, {3600, 3600, 3600, 3600, false}, {kMin, kMin, 7200, 7200, true}}},
+      {"two spikes in a row, far apart: both lone",
+       {{0, 0, 0, 0, false},
+        {3600, 3600, 3600, 3600, false},
+        {kMin, kMin, 7200, 7200, true},
+        {kMin / 2, kMin / 2, 10800, 10800, true},
+        {14400, 14400, 14400, 14400, false}}},
+      {"spike before any step: one tick on, its PTS below its DTS kept sane",
+       {{0, 0, 0, 0, false}, {kMin - 100, kMin, 1, 1, true}, {3600, 3600, 3600, 3600, false}}},
+      {"spike whose PTS lies far above its DTS: as far as a jump",
+       {{0, 0, 0, 0, false},
+        {3600, 3600, 3600, 3600, false},
+        {3 * kMin, kMin, 7200 + 90000, 7200, true},
+        {10800, 10800, 10800, 10800, false}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DtsTrack track;
+    std::vector<Packet> out;
+    // As the step takes them: a jump waits for the packet after it.
+    const Packet *waiting = nullptr;
+    auto take = [&](const Packet &p, bool lone) {
+      int64_t pts = p.pts, dts = p.dts;
+      const TimestampMend mend = mend_timestamps(track, pts, dts, lone);
+      out.push_back({pts, dts, 0, 0, mend.dtsFarAbove});
+    };
+    for (size_t i = 0; i <= c.packets.size(); i++) {
+      const int64_t dts = i < c.packets.size() ? c.packets[i].dts : kEnd;
+      if (waiting) take(*waiting, lone_jump(track, waiting->dts, dts));
+      waiting = nullptr;
+      if (i == c.packets.size()) break;
+      if (jumps_off_course(track, dts)) {
+        waiting = &c.packets[i];
+        continue;
+      }
+      take(c.packets[i], false);
+    }
+    ASSERT_EQ(out.size(), c.packets.size());
+    for (size_t i = 0; i < out.size(); i++) {
+      EXPECT_EQ(out[i].pts, c.packets[i].wantPts) << i;
+      EXPECT_EQ(out[i].dts, c.packets[i].wantDts) << i;
+      EXPECT_EQ(out[i].far, c.packets[i].far) << i;
+    }
+  }
+}
+
 }  // namespace
 
 // Each audio frame goes to the window whose opening keyframe it ends after and whose closing
