@@ -143,7 +143,7 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
 PacketStep::Next PacketStep::release_jumped(int inIndex, int64_t nextDts) {
   PacketQueue &jumped = jumped_[inIndex];
   if (jumped.empty()) return Next::read_on;
-  bool lone = lone_jump(dtsTracks_[inIndex], jumped.front()->dts, nextDts);
+  bool lone = lone_jump(jumped.front()->dts, nextDts);
   while (!jumped.empty()) {
     const Next next = take_timed(jumped.front(), lone);
     if (next != Next::read_on) return next;

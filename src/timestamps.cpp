@@ -18,10 +18,11 @@ bool jumps_off_course(const DtsTrack &track, int64_t dts) {
   return dts != AV_NOPTS_VALUE && track.lastIn != AV_NOPTS_VALUE && dts > saturating_add(track.lastIn, kDtsJumpTicks);
 }
 
-bool lone_jump(const DtsTrack &track, int64_t jumpDts, int64_t nextDts) {
-  // The source ended after the jump: nothing shows a new clock.
-  if (nextDts == AV_NOPTS_VALUE || !jumps_off_course(track, nextDts)) return true;
-  return nextDts < saturating_add(jumpDts, -kDtsJumpTicks) || nextDts > saturating_add(jumpDts, kDtsJumpTicks);
+bool lone_jump(int64_t jumpDts, int64_t nextDts) {
+  // DTS rise in decoding order: only a damaged header puts a packet above the one after it. One
+  // that the next goes on from is a hole in the capture or a slow stream (slides); at the end of
+  // the source nothing shows it damaged.
+  return nextDts != AV_NOPTS_VALUE && nextDts < jumpDts;
 }
 
 TimestampMend mend_timestamps(DtsTrack &track, int64_t &pts, int64_t &dts, bool lone) {

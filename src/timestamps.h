@@ -38,8 +38,8 @@ struct TimestampMend {
 // Audio and video have many packets a second: a second without one is a jump.
 constexpr int64_t kDtsJumpTicks = 90000;
 bool jumps_off_course(const DtsTrack &track, int64_t dts);
-// Whether the packet after a jump (its DTS, unset for none) shows the jump a lone one: a new clock
-// goes on near where the jump went.
-bool lone_jump(const DtsTrack &track, int64_t jumpDts, int64_t nextDts);
+// Whether the packet after a jump (its DTS, unset for none) shows the jump a lone one: it lies
+// below the jump.
+bool lone_jump(int64_t jumpDts, int64_t nextDts);
 // `lone`: a packet that jumped off the course and that the next one showed lone.
 TimestampMend mend_timestamps(DtsTrack &track, int64_t &pts, int64_t &dts, bool lone = false);

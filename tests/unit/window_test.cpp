@@ -335,8 +335,11 @@ TEST(TimestampMend, AJumpIsLoneUnlessTheNextPacketGoesOnFromIt) {
         {kMin + 3600, kMin + 3600, kMin + 3600, kMin + 3600, false},
         {kMin + 7200, kMin + 7200, kMin + 7200, kMin + 7200, false}}},
       {"a second exactly is no jump", {{0, 0, 0, 0, false}, {90000, 90000, 90000, 90000, false}}},
-      {"spike as the source ends",
-       {{0, 0, 0, 0, false}, {3600, 3600, 3600, 3600, false}, {kMin, kMin, 7200, 7200, true}}},
+      {"a jump as the source ends: nothing shows it damaged",
+       {{0, 0, 0, 0, false}, {3600, 3600, 3600, 3600, false}, {kMin, kMin, kMin, kMin, false}}},
+      {"slides two seconds apart: each goes on from the one before",
+       {{0, 0, 0, 0, false}, {180000, 180000, 180000, 180000, false}, {360000, 360000, 360000, 360000, false},
+        {540000, 540000, 540000, 540000, false}}},
       {"two spikes in a row, far apart: both lone",
        {{0, 0, 0, 0, false},
         {3600, 3600, 3600, 3600, false},
@@ -364,7 +367,7 @@ TEST(TimestampMend, AJumpIsLoneUnlessTheNextPacketGoesOnFromIt) {
     };
     for (size_t i = 0; i <= c.packets.size(); i++) {
       const int64_t dts = i < c.packets.size() ? c.packets[i].dts : kEnd;
-      if (waiting) take(*waiting, lone_jump(track, waiting->dts, dts));
+      if (waiting) take(*waiting, lone_jump(waiting->dts, dts));
       waiting = nullptr;
       if (i == c.packets.size()) break;
       if (jumps_off_course(track, dts)) {
