@@ -130,9 +130,11 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   // An audio or video packet off its stream's course waits for the next timed one of its stream
   // to tell whether it is lone; what comes between (the rest of its frame) waits behind it.
   PacketQueue &jumped = jumped_[inIndex];
-  if (!jumped.empty() && untimed) return jumped.push(packet) ? Next::read_on : Next::write_failed;
+  if (!jumped.empty() && untimed && jumped.size() < kMaxJumped)
+    return jumped.push(packet) ? Next::read_on : Next::write_failed;
+  // A timed packet decides the jump; past kMaxJumped untimed ones, nothing has shown it damaged.
   if (!jumped.empty()) {
-    const Next next = release_jumped(inIndex, packet->dts);
+    const Next next = release_jumped(inIndex, untimed ? AV_NOPTS_VALUE : packet->dts);
     if (next != Next::read_on) return next;
   }
   if (kind != MediaKind::other && jumps_off_course(dtsTracks_[inIndex], packet->dts))

@@ -74,6 +74,7 @@ class PacketStep {
   WindowState window_;
   std::vector<DtsTrack> dtsTracks_;
   std::vector<PacketQueue> jumped_;  // per stream: a packet off its course, and what followed it
+  static constexpr size_t kMaxJumped = 64;
   bool videoWritten_ = false;
   // The last video packet handed on waits here until the next one to be written, the closing
   // keyframe or the end shows it complete: the parser cuts a PES that carries both fields of a
