@@ -38,7 +38,6 @@ class TargetSink final : public TsPacketRewriter::Sink {
 struct TsByteLayer {
   TargetSink sink;  // sink.target: the real output
   TsPacketRewriter rewriter;
-  bool clockKnown = false;  // the rewriter has the lead and a time near the PCRs
 };
 
 // The custom output's write callback. The muxer writes whole packets into a buffer of whole
@@ -153,10 +152,7 @@ int write_packet(AVFormatContext *outContext, AVPacket *packet, AacTranscoder &t
   const int64_t ticks = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
   TsByteLayer *layer = outContext->flags & AVFMT_FLAG_CUSTOM_IO ? static_cast<TsByteLayer *>(outContext->pb->opaque) : nullptr;
   // The first packet comes before any PCR: the PCRs lie near its time.
-  if (layer && !layer->clockKnown && ticks != AV_NOPTS_VALUE) {
-    layer->rewriter.lead_pcr(kMuxDelayTicks, ticks);
-    layer->clockKnown = true;
-  }
+  if (layer && !layer->rewriter.leads_pcr() && ticks != AV_NOPTS_VALUE) layer->rewriter.lead_pcr(kMuxDelayTicks, ticks);
   int ret = 0;
   if (outStream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && transcoder.active())
     ret = transcoder.transcode_packet(outContext, packet, packet->stream_index);

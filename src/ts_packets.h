@@ -69,6 +69,7 @@ class TsPacketRewriter {
   // Every PCR from now on is `ticks` (90 kHz) earlier, and never below 0. `origin` is a time near
   // the PCRs to come, not wrapped at 33 bits, which tells a PCR below 0 from a wrapped one.
   void lead_pcr(int64_t ticks, int64_t origin);
+  bool leads_pcr() const { return pcrLead_ > 0; }
 
   static constexpr int kMaxPids = 16;  // PAT, PMT, SDT and the written streams fit many times
 
