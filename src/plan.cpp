@@ -1,6 +1,7 @@
 #include "plan.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -41,7 +42,42 @@ bool known_parameters(const AVCodecParameters *par) {
   return true;
 }
 
+// The video codecs that the MPEG-TS muxer writes with a stream type of their own; it writes any
+// other as private data.
+bool ts_carries_as_video(AVCodecID codec) {
+  switch (codec) {
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+    case AV_CODEC_ID_CAVS:
+    case AV_CODEC_ID_DIRAC:
+    case AV_CODEC_ID_AVS2:
+    case AV_CODEC_ID_AVS3:
+    case AV_CODEC_ID_VC1:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool parse_video_mode(const char *text, VideoMode *mode) {
+  if (strcmp(text, "auto") == 0) *mode = VideoMode::automatic;
+  else if (strcmp(text, "h264") == 0) *mode = VideoMode::h264;
+  else if (strcmp(text, "copy") == 0) *mode = VideoMode::copy;
+  else return false;
+  return true;
+}
+
+VideoFate video_fate(AVCodecID codec, VideoMode mode) {
+  if (codec == AV_CODEC_ID_H264) return VideoFate::copy;
+  if (mode == VideoMode::h264) return VideoFate::transcode;
+  if (ts_carries_as_video(codec)) return VideoFate::copy;
+  return mode == VideoMode::copy ? VideoFate::refuse : VideoFate::transcode;
+}
 
 std::vector<SourceStream> source_streams(const AVFormatContext *inContext) {
   std::vector<SourceStream> streams(inContext->nb_streams);

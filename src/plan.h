@@ -10,14 +10,27 @@ extern "C" {
 #include <string>
 #include <vector>
 
+// Which video is decoded and encoded as H.264: `automatic`, what the MPEG-TS cannot carry as video
+// (it would write it as private data, which no client plays); `h264`, everything but H.264;
+// `copy`, nothing (what the TS cannot carry is refused).
+enum class VideoMode { automatic, h264, copy };
+
 // What the caller asked for: the window in milliseconds, the one stream to cut (negative:
-// automatic selection) and the offset added to every written timestamp.
+// automatic selection), the offset added to every written timestamp and the video policy.
 struct CutRequest {
   int64_t startMs;
   int64_t durationMs;
   int64_t streamIndex;
   int64_t offsetMs;
+  VideoMode video = VideoMode::automatic;
 };
+
+// The option's value ("auto", "h264", "copy"); false for any other.
+bool parse_video_mode(const char *text, VideoMode *mode);
+
+enum class VideoFate { copy, transcode, refuse };
+// What a cut does with a video of `codec` under `mode`.
+VideoFate video_fate(AVCodecID codec, VideoMode mode);
 
 struct CutPlan {
   int windowVideoIndex = -1;  // the video whose keyframes open and close the window, or -1

@@ -29,15 +29,19 @@ namespace {
 
 void print_help(const char *program) {
   printf("usage: %s MRI                            describe the source as JSON on standard error\n"
-         "       %s MRI DTS DUR [STREAM [OFFSET]]  cut a window of it as MPEG-TS to standard output\n"
+         "       %s [--video MODE] MRI DTS DUR [STREAM [OFFSET]]\n"
+         "                                          cut a window of it as MPEG-TS to standard output\n"
          "  MRI     the source: a file path or any URL the library opens\n"
          "  DTS     window start in ms: the window opens at the first keyframe at or after it\n"
          "  DUR     window length in ms: it closes before the first later keyframe at or after DTS + DUR\n"
          "  STREAM  the one source stream to cut; negative (default -1): the first video and the\n"
          "          preferred audio (language \"eng\", else the first)\n"
          "  OFFSET  ms added to every written timestamp (default 0)\n"
-         "       %s --playlist MRI TARGET_MS      the HLS playlist of the windows that cut mode makes\n"
+         "       %s [--video MODE] --playlist MRI TARGET_MS\n"
+         "                                          the HLS playlist of the windows that cut mode makes\n"
          "  TARGET_MS  playlist mode: each window closes before the first keyframe this long after its start\n"
+         "  --video MODE  which video is encoded as H.264: auto (default: what MPEG-TS cannot carry as\n"
+         "                video, such as VP9 or AV1), h264 (every video but H.264), copy (none)\n"
          "  -h, --help  this text\n"
          "  --version   the tool's version and the FFmpeg libraries it runs on\n",
          program, program, program);
@@ -63,6 +67,33 @@ void print_version() {
   print_library("libswresample", swresample_version());
 }
 
+// The options before MRI, in any order; what follows them are the mode's arguments.
+struct Options {
+  bool playlist = false;
+  VideoMode video = VideoMode::automatic;
+  int first = 1;  // argv index of MRI
+};
+
+// False after printing why the options cannot be read.
+bool read_options(int argc, char **argv, Options *options) {
+  int i = 1;
+  for (; i < argc; i++) {
+    if (strcmp(argv[i], "--playlist") == 0) {
+      options->playlist = true;
+    } else if (strcmp(argv[i], "--video") == 0) {
+      if (i + 1 >= argc || !parse_video_mode(argv[i + 1], &options->video)) {
+        fprintf(stderr, "--video takes auto, h264 or copy\n");
+        return false;
+      }
+      i++;
+    } else {
+      break;
+    }
+  }
+  options->first = i;
+  return true;
+}
+
 int run(int argc, char **argv) {
   const int nargs = argc - 1;
   if (nargs == 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
@@ -73,22 +104,28 @@ int run(int argc, char **argv) {
     print_version();
     return 0;
   }
-  const bool playlistMode = nargs == 3 && strcmp(argv[1], "--playlist") == 0;
-  if (nargs != 1 && nargs != 3 && nargs != 4 && nargs != 5) {
+  Options options;
+  if (!read_options(argc, argv, &options)) return -2;
+  // The mode's own arguments: MRI and what follows it.
+  char **args = argv + options.first - 1;
+  const int count = argc - options.first;
+  const bool playlistMode = options.playlist;
+  if (playlistMode ? count != 2 : (count != 1 && count != 3 && count != 4 && count != 5)) {
     fprintf(stderr, "usage: %s MRI [DTS DUR STREAM OFFSET]\n", argc > 0 ? argv[0] : "tscarve");
     return -2;
   }
-  const char *mri = playlistMode ? argv[2] : argv[1];
-  const bool probeMode = nargs == 1;
+  const char *mri = args[1];
+  const bool probeMode = !playlistMode && count == 1;
   CutRequest request{0, 1000, -1, 0};
+  request.video = options.video;
 
   if (probeMode) {
     av_log_set_level(AV_LOG_QUIET);
   } else if (playlistMode) {
     request.durationMs = 0;
   } else {
-    request.startMs = read_number(argv[2]);
-    request.durationMs = read_number(argv[3]);
+    request.startMs = read_number(args[2]);
+    request.durationMs = read_number(args[3]);
   }
   avformat_network_init();
 
@@ -113,15 +150,15 @@ int run(int argc, char **argv) {
     return 0;
   }
 
-  if (playlistMode) return print_playlist(input.get(), read_number(argv[3]), &deadline);
+  if (playlistMode) return print_playlist(input.get(), read_number(args[2]), &deadline);
 
   av_dump_format(input.get(), 0, mri, 0);
-  if (nargs >= 4) request.streamIndex = read_number(argv[4]);
+  if (count >= 4) request.streamIndex = read_number(args[4]);
   if (request.streamIndex >= static_cast<int64_t>(input->nb_streams)) {
     fprintf(stderr, "Invalid stream index selected\n");
     return 1;
   }
-  if (nargs == 5) request.offsetMs = read_number(argv[5]);
+  if (count == 5) request.offsetMs = read_number(args[5]);
   return cut_source(input.release(), request, "pipe:1", &deadline);
 }
 
