@@ -29,16 +29,14 @@ namespace {
 
 void print_help(const char *program) {
   printf("usage: %s MRI                            describe the source as JSON on standard error\n"
-         "       %s [--video MODE] MRI DTS DUR [STREAM [OFFSET]]\n"
-         "                                          cut a window of it as MPEG-TS to standard output\n"
+         "       %s [--video MODE] MRI DTS DUR [STREAM [OFFSET]]  cut a window of it as MPEG-TS to standard output\n"
          "  MRI     the source: a file path or any URL the library opens\n"
          "  DTS     window start in ms: the window opens at the first keyframe at or after it\n"
          "  DUR     window length in ms: it closes before the first later keyframe at or after DTS + DUR\n"
          "  STREAM  the one source stream to cut; negative (default -1): the first video and the\n"
          "          preferred audio (language \"eng\", else the first)\n"
          "  OFFSET  ms added to every written timestamp (default 0)\n"
-         "       %s [--video MODE] --playlist MRI TARGET_MS\n"
-         "                                          the HLS playlist of the windows that cut mode makes\n"
+         "       %s [--video MODE] --playlist MRI TARGET_MS  the HLS playlist of the windows that cut mode makes\n"
          "  TARGET_MS  playlist mode: each window closes before the first keyframe this long after its start\n"
          "  --video MODE  which video is encoded as H.264: auto (default: what MPEG-TS cannot carry as\n"
          "                video, such as VP9 or AV1), h264 (every video but H.264), copy (none)\n"

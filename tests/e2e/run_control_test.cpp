@@ -45,7 +45,7 @@ TEST(RunControl, HelpAndVersionGoToStandardOutput) {
     EXPECT_NE(lines[0].find(" MRI "), std::string::npos);
     EXPECT_NE(lines[1].find(" MRI DTS DUR [STREAM [OFFSET]] "), std::string::npos);
     // One line for each argument.
-    for (const char *argument : {"  MRI ", "  DTS ", "  DUR ", "  STREAM ", "  OFFSET "})
+    for (const char *argument : {"  MRI ", "  DTS ", "  DUR ", "  STREAM ", "  OFFSET ", "  --video MODE "})
       EXPECT_EQ(count_occurrences(r.out, std::string("\n") + argument), 1) << argument;
   }
 
@@ -72,6 +72,36 @@ TEST(RunControl, UsageLineForAWrongArgumentCountStays) {
   EXPECT_EQ(r.status, 254);
   EXPECT_TRUE(r.err.starts_with("usage: ")) << r.err;
   EXPECT_NE(r.err.find(" MRI [DTS DUR STREAM OFFSET]\n"), std::string::npos);
+}
+
+// Options come before MRI in any order; a bad value or a count that does not fit the mode is a
+// usage error, before the source is opened.
+TEST(RunControl, OptionsBeforeTheSource) {
+  const std::string missing = "/nonexistent/source.mp4";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string usage = std::string("usage: ") + TSCARVE_BINARY + " MRI [DTS DUR STREAM OFFSET]\n";
+  const std::string opened = "avformat_open_input failed\nNo such file or directory\n";
+  const std::vector<Case> cases = {
+      {{"--video", "h264", missing, "0", "1000"}, 255, opened},
+      {{"--video", "copy", "--playlist", missing, "4000"}, 255, opened},
+      {{"--playlist", "--video", "auto", missing, "4000"}, 255, opened},
+      {{"--video", "vp9", missing, "0", "1000"}, 254, "--video takes auto, h264 or copy\n"},
+      {{missing, "0", "1000", "--video"}, 255, opened},  // after MRI it is no option
+      {{"--video"}, 254, "--video takes auto, h264 or copy\n"},
+      {{"--playlist", missing, "4000", "1"}, 254, usage},
+      {{"--video", "h264", "--playlist", missing}, 254, usage},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = run_tscarve(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out.empty());
+  }
 }
 
 }  // namespace
