@@ -6,7 +6,7 @@
 option(TSCARVE_STATIC_FFMPEG "Link a minimal static FFmpeg built from Debian's source package" OFF)
 
 find_package(PkgConfig REQUIRED)
-set(_ffmpeg_modules libavformat libavcodec libswresample libavutil)
+set(_ffmpeg_modules libavfilter libavformat libavcodec libswscale libswresample libavutil)
 
 if(NOT TSCARVE_STATIC_FFMPEG)
   pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET ${_ffmpeg_modules})

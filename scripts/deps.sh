@@ -3,7 +3,7 @@
 # Extra package names may be given as arguments.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev
-          libswresample-dev ffmpeg libgtest-dev python3
+          libswresample-dev libavfilter-dev libswscale-dev ffmpeg libgtest-dev python3
           gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
           gstreamer1.0-plugins-bad gstreamer1.0-libav tstools "$@")
 missing=()
