@@ -1,5 +1,8 @@
 #include "common.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
@@ -25,4 +28,9 @@ std::string error_text(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(error, text, sizeof text);
   return text;
+}
+
+void print_trace_line(bool isVideo, bool isKey, int64_t ms) {
+  fprintf(stderr, "\x1b[1;3%dmwrite frame isKeyframe:%2d; isVideo:%2d; ms:%10" PRId64 "\x1b[0m\n", isVideo ? 1 : 4,
+          isKey ? 1 : 0, isVideo ? 1 : 0, ms);
 }

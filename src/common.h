@@ -29,6 +29,9 @@ inline int64_t ms_to_ts_ticks(int64_t ms) { return saturating_mul(ms, kTsTicksPe
 // The library's text for an error code.
 std::string error_text(int error);
 
+// The trace line of one written packet: red for video, blue for the rest; `ms` on the source's clock.
+void print_trace_line(bool isVideo, bool isKey, int64_t ms);
+
 // Prints the setup-check stop line ("Assertion ... failed at UNIT:LINE") through the library's
 // logger. `unit` and `line` are what callers match on, not a place in these sources.
 void report_failed_check(const char *condition, const char *unit, int line);

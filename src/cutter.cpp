@@ -149,15 +149,16 @@ CutEnd cut(AVFormatContext *inContextOpened, const CutRequest &request, const ch
            ProgressDeadline *deadline) {
   InputContext input(inContextOpened);
   AacTranscoder transcoder;
+  VideoTranscoder video;
   OutputContext output;
 
   const CutPlan plan = plan_cut(input.get(), request.streamIndex);
-  int status = open_ts_output(output, input.get(), plan, transcoder, outputUrl);
+  int status = open_ts_output(output, input.get(), plan, request, transcoder, video, outputUrl);
   if (status != 0) return {status, ""};
   if (seek_to_start(input.get(), request.startMs, deadline) < 0) return {-1, ""};
 
-  Pump pump{input.get(), plan, request, transcoder, output.get(), deadline,
-            std::make_unique<PacketStep>(input.get(), output.get(), plan, request, transcoder), 0};
+  Pump pump{input.get(), plan, request, transcoder, video, output.get(), deadline,
+            std::make_unique<PacketStep>(input.get(), output.get(), plan, request, transcoder, video), 0};
   Packet packet(av_packet_alloc());
   const PumpEnd end = packet ? pump.run(packet.get()) : PumpEnd::write_failed;
   const PumpReport report = report_of(pump, end, input.get(), plan, request, deadline);

@@ -51,9 +51,8 @@ TimestampMend kept_mend(const AVPacket *packet) {
   return mend;
 }
 
-void print_trace_line(bool isVideo, const AVPacket *packet, int64_t packetMs) {
-  fprintf(stderr, "\x1b[1;3%dmwrite frame isKeyframe:%2d; isVideo:%2d; ms:%10" PRId64 "\x1b[0m\n",
-          isVideo ? 1 : 4, is_key(packet) ? 1 : 0, isVideo ? 1 : 0, packetMs);
+void trace_packet(bool isVideo, const AVPacket *packet, int64_t packetMs) {
+  print_trace_line(isVideo, is_key(packet), packetMs);
 }
 
 constexpr int64_t kOpusPreRollTicks = 80 * kTsTicksPerMs;
@@ -61,14 +60,17 @@ constexpr int64_t kOpusPreRollTicks = 80 * kTsTicksPerMs;
 }  // namespace
 
 PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, const CutPlan &plan,
-                       const CutRequest &request, AacTranscoder &transcoder)
+                       const CutRequest &request, AacTranscoder &transcoder, VideoTranscoder &video)
     : inContext_(inContext),
       outContext_(outContext),
       plan_(plan),
       request_(request),
       transcoder_(transcoder),
-      filter_(open_start_code_filter(plan.windowVideoIndex >= 0 ? inContext->streams[plan.windowVideoIndex]
-                                                                 : nullptr)),
+      video_(video),
+      videoTranscoded_(video.active()),
+      filter_(open_start_code_filter(plan.windowVideoIndex >= 0 && !video.active()
+                                         ? inContext->streams[plan.windowVideoIndex]
+                                         : nullptr)),
       window_(window_start(request.startMs, request.durationMs, plan.audioIndex >= 0, plan.windowVideoIndex < 0)),
       dtsTracks_(inContext->nb_streams),
       jumped_(inContext->nb_streams),
@@ -117,8 +119,10 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   }
   const AVStream *inStream = inContext_->streams[inIndex];
   const MediaKind kind = media_kind(inStream->codecpar->codec_type);
-  const bool startCodes = kind == MediaKind::video && (inStream->codecpar->codec_id == AV_CODEC_ID_H264 ||
-                                                       inStream->codecpar->codec_id == AV_CODEC_ID_HEVC);
+  // Transcoded video goes to its decoder as the source has it.
+  const bool startCodes = kind == MediaKind::video && !videoTranscoded_ &&
+                          (inStream->codecpar->codec_id == AV_CODEC_ID_H264 ||
+                           inStream->codecpar->codec_id == AV_CODEC_ID_HEVC);
 
   if (startCodes && filter_packet(filter_.filter.get(), packet) < 0) {
     fprintf(stderr, "applying %s failed\n", filter_.name);
@@ -198,6 +202,8 @@ PacketStep::Next PacketStep::take_timed(AVPacket *packet, bool lone) {
   Next next = Next::read_on;
   if (step.verdict == Verdict::write) {
     next = emit(packet);
+  } else if (decodes_ahead(kind, inIndex)) {
+    next = decode_ahead(packet);
   } else {
     av_packet_unref(packet);
   }
@@ -233,9 +239,15 @@ PacketStep::Next PacketStep::emit(AVPacket *packet, bool traced) {
   const TimestampMend mend = kept_mend(packet);
   packet->opaque = nullptr;
   if (traced && mend.reported()) print_mend_line(inIndex, packetMs, mend);
-  if (traced) print_trace_line(kind == MediaKind::video, packet, packetMs);
+  // Transcoded video: the packets that the encoder makes are the written ones, with their lines.
+  const bool transcodedVideo = kind == MediaKind::video && videoTranscoded_;
+  if (traced && !transcodedVideo) trace_packet(kind == MediaKind::video, packet, packetMs);
   packet->stream_index = outIndex;
   shift_timestamps(packet, request_.offsetMs);
+  if (transcodedVideo) {
+    videoWritten_ = true;
+    return write(packet);
+  }
   // Audio that drives its own window starts its AAC stream at its first written packet.
   if (kind == MediaKind::audio && transcoder_.active() && !transcoder_.started()) transcoder_.start_at(packet->pts);
   if (kind == MediaKind::video && !videoWritten_) {
@@ -362,13 +374,33 @@ PacketStep::Next PacketStep::take_end_of_source() {
   return Next::read_on;
 }
 
+// Before the window, from the keyframe that its first pictures may refer to back on.
+bool PacketStep::decodes_ahead(MediaKind kind, int inIndex) const {
+  return videoTranscoded_ && kind == MediaKind::video && inIndex == plan_.windowVideoIndex && window_.keySeen &&
+         !window_open(window_);
+}
+
+PacketStep::Next PacketStep::decode_ahead(AVPacket *packet) {
+  shift_timestamps(packet, request_.offsetMs);
+  const int ret = video_.decode_only(packet);
+  av_packet_unref(packet);
+  return ret < 0 ? write_failed(ret) : Next::read_on;
+}
+
 PacketStep::Next PacketStep::take_untimed_video(AVPacket *packet, int outIndex, bool inPreviousPes) {
+  // The decoder takes a frame's second field as the source has it, without a line of its own.
+  if (videoTranscoded_ && lastVideoWritten_ && outIndex >= 0) {
+    shift_timestamps(packet, request_.offsetMs);
+    packet->stream_index = outIndex;
+    return write(packet);
+  }
+  if (decodes_ahead(MediaKind::video, packet->stream_index)) return decode_ahead(packet);
   if (!lastVideoWritten_ || outIndex < 0 || (inPreviousPes && !videoHeld_)) {
     av_packet_unref(packet);
     return Next::read_on;
   }
   if (inPreviousPes) return append_to_held_video(packet);
-  print_trace_line(true, packet, lastVideoMs_);
+  trace_packet(true, packet, lastVideoMs_);
   // The frame's DTS moved one tick on; the PTS stays unset, as in the source, so the muxer
   // writes the PES without one.
   packet->dts = shifted(packet->dts, request_.offsetMs);
@@ -396,6 +428,11 @@ PacketStep::Next PacketStep::append_to_held_video(AVPacket *packet) {
 }
 
 PacketStep::Next PacketStep::write_held_video() {
+  // Transcoded video is held in the decoder and the encoder instead, and goes out whole.
+  if (videoTranscoded_ && videoWritten_) {
+    const int ret = video_.finish(outContext_, plan_.output_of(plan_.windowVideoIndex));
+    return ret < 0 ? write_failed(ret) : Next::read_on;
+  }
   if (!videoHeld_) return Next::read_on;
   videoHeld_ = false;
   return write(heldVideo_.get());
@@ -413,7 +450,7 @@ PacketStep::Next PacketStep::hold_video(AVPacket *packet) {
 }
 
 PacketStep::Next PacketStep::write(AVPacket *packet) {
-  int ret = write_packet(outContext_, packet, transcoder_);
+  int ret = write_packet(outContext_, packet, transcoder_, video_);
   if (ret < 0) return write_failed(ret);
   av_packet_unref(packet);
   return Next::read_on;

@@ -9,6 +9,7 @@
 #include "start_codes.h"
 #include "timestamps.h"
 #include "transcode_aac.h"
+#include "transcode_video.h"
 #include "window.h"
 
 #include <vector>
@@ -17,7 +18,7 @@ class PacketStep {
  public:
   // The output's header is written; the filter is made for the window's video.
   PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, const CutPlan &plan,
-             const CutRequest &request, AacTranscoder &transcoder);
+             const CutRequest &request, AacTranscoder &transcoder, VideoTranscoder &video);
 
   enum class Next { read_on, filter_failed, write_failed };
   // Takes one packet read from the source. After read_on the packet is blank; after a failure
@@ -37,6 +38,8 @@ class PacketStep {
   int64_t lead_in_ms() const;
   // How far before the opening keyframe or DTS (90 kHz) transcoded audio is decoded; 0 for copied.
   int64_t audio_lead_ticks() const;
+  // Transcoded video decodes an open GOP's leading pictures from the keyframe before.
+  bool video_transcoded() const { return videoTranscoded_; }
 
   // Teardown's pieces, in the order the cut calls them: the video held back goes out however
   // the pump ended, unless a write failed (nothing more goes after one).
@@ -48,6 +51,8 @@ class PacketStep {
  private:
   Next release_jumped(int inIndex, int64_t nextDts);
   Next take_timed(AVPacket *packet, bool lone);
+  bool decodes_ahead(MediaKind kind, int inIndex) const;
+  Next decode_ahead(AVPacket *packet);
   Next take_untimed_video(AVPacket *packet, int outIndex, bool inPreviousPes);
   Next append_to_held_video(AVPacket *packet);
   Next hold_video(AVPacket *packet);
@@ -70,6 +75,8 @@ class PacketStep {
   const CutPlan &plan_;
   const CutRequest &request_;
   AacTranscoder &transcoder_;
+  VideoTranscoder &video_;
+  const bool videoTranscoded_;
   StartCodeFilter filter_;
   WindowState window_;
   std::vector<DtsTrack> dtsTracks_;

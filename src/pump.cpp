@@ -71,8 +71,9 @@ class Landing {
  public:
   // `leadInMs`: how far before DTS audio that drives the window is decoded; `audioLeadTicks`: how
   // far before it audio that follows the video must begin (what the step keeps of it).
+  // `gopBeforeNeeded`: the video is transcoded.
   Landing(const AVFormatContext *inContext, const CutPlan &plan, int64_t startMs, int64_t leadInMs,
-          int64_t audioLeadTicks);
+          int64_t audioLeadTicks, bool gopBeforeNeeded);
 
   bool judged() const { return judged_; }
   bool boundary_read() const { return facts_.boundaryRead; }
@@ -115,7 +116,7 @@ class Landing {
 };
 
 Landing::Landing(const AVFormatContext *inContext, const CutPlan &plan, int64_t startMs, int64_t leadInMs,
-                 int64_t audioLeadTicks)
+                 int64_t audioLeadTicks, bool gopBeforeNeeded)
     : drivingIndex_(plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex),
       audioIndex_(plan.audioIndex),
       audioDrives_(plan.windowVideoIndex < 0),
@@ -128,6 +129,7 @@ Landing::Landing(const AVFormatContext *inContext, const CutPlan &plan, int64_t 
   unread_.startMs = needMs_;
   unread_.audioNeeded = audioNeeded;
   unread_.audioNeededTicks = audioNeededTicks;
+  unread_.gopBeforeNeeded = gopBeforeNeeded && !audioDrives_;
   facts_ = unread_;
 }
 
@@ -158,9 +160,15 @@ void Landing::note_driving(const AVStream *st, const AVPacket *packet) {
     else if (shownMs < facts_.boundaryShownMs)
       facts_.leadingWithoutDts = true;
   }
+  const int64_t shownTicks = ticks_of(shown, st->time_base);
+  if (facts_.boundaryRead && !facts_.afterBoundaryRead) {
+    facts_.afterBoundaryRead = true;
+    facts_.leadingAfterBoundary = shownTicks < facts_.boundaryShownTicks;
+  }
   if (!facts_.boundaryRead && (audioDrives_ || (packet->flags & AV_PKT_FLAG_KEY))) {
     facts_.boundaryRead = true;
     facts_.boundaryShownMs = shownMs;
+    facts_.boundaryShownTicks = shownTicks;
     facts_.boundaryWithoutDts = !audioDrives_ && packet->dts == AV_NOPTS_VALUE;
   }
   if (packet->dts != AV_NOPTS_VALUE && ts_ticks_to_ms(ticks_of(packet->dts, st->time_base)) > facts_.startMs)
@@ -197,7 +205,8 @@ PumpEnd end_of(PacketStep::Next next) {
 }  // namespace
 
 PumpEnd Pump::run(AVPacket *packet) {
-  Landing landing(inContext, plan, request.startMs, step->lead_in_ms(), step->audio_lead_ticks());
+  Landing landing(inContext, plan, request.startMs, step->lead_in_ms(), step->audio_lead_ticks(),
+                  step->video_transcoded());
   Awaiting awaiting;
   while (true) {
     if (step->finished()) {
@@ -223,7 +232,7 @@ PumpEnd Pump::run(AVPacket *packet) {
           return PumpEnd::read_failed;
         }
         step.reset();
-        step = std::make_unique<PacketStep>(inContext, outContext, plan, request, transcoder);
+        step = std::make_unique<PacketStep>(inContext, outContext, plan, request, transcoder, video);
         continue;
       }
       if (verdict == LandingVerdict::wait && landing.boundary_read()) {

@@ -16,6 +16,7 @@ struct Pump {
   const CutPlan &plan;
   const CutRequest &request;
   AacTranscoder &transcoder;
+  VideoTranscoder &video;
   AVFormatContext *outContext;
   ProgressDeadline *deadline;
   std::unique_ptr<PacketStep> step;  // made afresh by each seek back

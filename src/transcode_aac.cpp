@@ -1,5 +1,6 @@
 #include "transcode_aac.h"
 
+#include "codecs.h"
 #include "common.h"
 
 #include <algorithm>
@@ -72,26 +73,19 @@ AVStream *prep_outstream_audio_transcode(AVFormatContext *outContext, AVStream *
   if (outContext->oformat->flags & AVFMT_GLOBALHEADER) outCodecCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   outStream->time_base = AVRational{1, in->sample_rate};
 
-  const AVCodec *inputCodec = avcodec_find_decoder(in->codec_id);
-  if (!inputCodec) {
+  const int opened = open_decoder(in, 1, transcoder.input_codec_context_);
+  if (opened == AVERROR_DECODER_NOT_FOUND) {
     report_failed_check("inputCodec", "tscarve", kCheckDecoderFound);
     return nullptr;
   }
-  transcoder.input_codec_context_.reset(avcodec_alloc_context3(inputCodec));
-  AVCodecContext *decoder = transcoder.input_codec_context_.get();
-  int ret = decoder ? avcodec_parameters_to_context(decoder, in) : AVERROR(ENOMEM);
-  if (ret >= 0) {
-    // The pump hands packets over in the output's 90 kHz ticks; frame stamps follow them.
-    decoder->pkt_timebase = kTsTimeBase;
-    ret = avcodec_open2(decoder, inputCodec, nullptr);
-  }
-  if (ret != 0) {
+  if (opened != 0) {
     report_failed_check("avcodec_open2(inStream->codec, inputCodec, ((void*)0)) == 0", "tscarve",
                         kCheckDecoderOpen);
     return nullptr;
   }
+  const AVCodecContext *decoder = transcoder.input_codec_context_.get();
   // The muxer must see what the opened encoder settled on.
-  ret = avcodec_open2(outCodecCtx, outCodec, nullptr);
+  int ret = avcodec_open2(outCodecCtx, outCodec, nullptr);
   if (ret == 0) ret = avcodec_parameters_from_context(outStream->codecpar, outCodecCtx);
   if (ret != 0) {
     report_failed_check("avcodec_open2(outCodecCtx, outCodec, ((void*)0)) == 0", "tscarve", kCheckEncoderOpen);
@@ -452,37 +446,25 @@ int AacTranscoder::encode_audio_frame(AVFrame *frame, AVFormatContext *outContex
 
   const int64_t halfFrame = av_rescale(encoder->frame_size, kTsTicksPerSecond, 2 * int64_t{encoder->sample_rate});
   if (!encoded_packet_ && !(encoded_packet_ = Packet(av_packet_alloc()))) return AVERROR(ENOMEM);
-  AVPacket *packet = encoded_packet_.get();
-  for (;;) {
-    ret = avcodec_receive_packet(encoder, packet);
-    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
-      ret = 0;
-      break;
-    }
-    if (ret < 0) {
-      fprintf(stderr, "Could not encode frame (error '%s')\n", get_error_text(ret).c_str());
-      break;
-    }
+  bool writeFailed = false;
+  ret = receive_packets(encoder, encoded_packet_.get(), [&](AVPacket *packet) {
     *got_packet = 1;
     packet->stream_index = outIndex;
     // The encoder's priming packet lies a frame before the first one it was given; the cut
     // starts with that first frame.
-    if (pendingStamps_.empty() || packet->pts < saturating_add(pendingStamps_.front(), -halfFrame)) {
-      av_packet_unref(packet);
-      continue;
-    }
+    if (pendingStamps_.empty() || packet->pts < saturating_add(pendingStamps_.front(), -halfFrame)) return 0;
     // The encoder keeps its clock in samples, so at 44100 Hz a stamp comes back a tick or two
     // off the one it was given: each packet gets its frame's own.
     packet->pts = packet->dts = pendingStamps_.front();
     pendingStamps_.erase(pendingStamps_.begin());
-    ret = av_interleaved_write_frame(outContext, packet);
-    if (ret < 0) {
-      fprintf(stderr, "Could not write frame (error '%s')\n", get_error_text(ret).c_str());
-      break;
+    const int written = av_interleaved_write_frame(outContext, packet);
+    if (written < 0) {
+      writeFailed = true;
+      fprintf(stderr, "Could not write frame (error '%s')\n", get_error_text(written).c_str());
     }
-  }
-  // Blank for the next call, also after a failed write.
-  av_packet_unref(packet);
+    return written;
+  });
+  if (ret < 0 && !writeFailed) fprintf(stderr, "Could not encode frame (error '%s')\n", get_error_text(ret).c_str());
   return ret;
 }
 

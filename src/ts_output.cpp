@@ -91,8 +91,8 @@ void close_ts_output_io(AVIOContext **pb) {
   avio_context_free(pb);
 }
 
-int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutPlan &plan,
-                   AacTranscoder &transcoder, const char *outputUrl) {
+int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutPlan &plan, const CutRequest &request,
+                   AacTranscoder &transcoder, VideoTranscoder &video, const char *outputUrl) {
   AVFormatContext *outContext = nullptr;
   if (avformat_alloc_output_context2(&outContext, nullptr, "mpegts", nullptr) < 0) {
     fprintf(stderr, "avformat_alloc_output_context2 failed\n");
@@ -104,7 +104,8 @@ int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutP
   outContext->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
 
   for (int inIndex : plan.written)
-    if (!prep_outstream(outContext, inContext->streams[inIndex], transcoder)) return kSetupCheckFailedStatus;
+    if (!prep_outstream(outContext, inContext->streams[inIndex], request, transcoder, video))
+      return kSetupCheckFailedStatus;
   if (!(outContext->nb_streams >= 1)) {
     report_failed_check("outContext->nb_streams >= 1", "tscarve", kCheckOutputStreams);
     return kSetupCheckFailedStatus;
@@ -126,10 +127,18 @@ int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutP
   return 0;
 }
 
-AVStream *prep_outstream(AVFormatContext *outContext, AVStream *inStream, AacTranscoder &transcoder) {
+AVStream *prep_outstream(AVFormatContext *outContext, AVStream *inStream, const CutRequest &request,
+                         AacTranscoder &transcoder, VideoTranscoder &video) {
   const AVCodecParameters *in = inStream->codecpar;
   if (in->codec_type == AVMEDIA_TYPE_AUDIO && in->codec_id != AV_CODEC_ID_AAC)
     return prep_outstream_audio_transcode(outContext, inStream, transcoder);
+  const VideoFate fate = in->codec_type == AVMEDIA_TYPE_VIDEO ? video_fate(in->codec_id, request.video) : VideoFate::copy;
+  if (fate == VideoFate::refuse) {
+    fprintf(stderr, "video stream %d is %s, which MPEG-TS cannot carry as video; --video auto or h264 transcodes it\n",
+            inStream->index, avcodec_get_name(in->codec_id));
+    return nullptr;
+  }
+  if (fate == VideoFate::transcode) return prep_outstream_video_transcode(outContext, inStream, request.offsetMs, video);
 
   AVStream *outStream = avformat_new_stream(outContext, nullptr);
   if (!outStream) {
@@ -147,7 +156,7 @@ AVStream *prep_outstream(AVFormatContext *outContext, AVStream *inStream, AacTra
   return outStream;
 }
 
-int write_packet(AVFormatContext *outContext, AVPacket *packet, AacTranscoder &transcoder) {
+int write_packet(AVFormatContext *outContext, AVPacket *packet, AacTranscoder &transcoder, VideoTranscoder &video) {
   const AVStream *outStream = outContext->streams[packet->stream_index];
   const int64_t ticks = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
   TsByteLayer *layer = outContext->flags & AVFMT_FLAG_CUSTOM_IO ? static_cast<TsByteLayer *>(outContext->pb->opaque) : nullptr;
@@ -156,6 +165,8 @@ int write_packet(AVFormatContext *outContext, AVPacket *packet, AacTranscoder &t
   int ret = 0;
   if (outStream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && transcoder.active())
     ret = transcoder.transcode_packet(outContext, packet, packet->stream_index);
+  else if (outStream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && video.active())
+    ret = video.transcode_packet(outContext, packet, packet->stream_index);
   else
     ret = av_interleaved_write_frame(outContext, packet);
   if (ret < 0) return ret;

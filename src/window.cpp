@@ -63,6 +63,12 @@ LandingVerdict judge_landing(const LandingFacts &f) {
   if (f.boundaryShownMs > f.startMs) return LandingVerdict::too_late;
   if (f.boundaryWithoutDts && f.leadingWithoutDts) return LandingVerdict::too_late;
   if (f.boundaryWithoutDts && !f.dtsSinceBoundary && !f.readEnded) return LandingVerdict::wait;
+  // Only a boundary shown at the start opens the window itself; one before it leaves a whole GOP
+  // to decode ahead.
+  if (f.gopBeforeNeeded && f.boundaryShownMs >= f.startMs) {
+    if (!f.afterBoundaryRead && !f.readEnded) return LandingVerdict::wait;
+    if (f.leadingAfterBoundary) return LandingVerdict::too_late;
+  }
   if (!f.audioNeeded) return LandingVerdict::early_enough;
   // No audio read to the end: none was lost. (Or as much was held as will be: taken as it is.)
   if (!f.audioRead) return f.readEnded ? LandingVerdict::early_enough : LandingVerdict::wait;

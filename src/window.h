@@ -76,6 +76,13 @@ struct LandingFacts {
   // early enough for the video may lie past the audio the window owns. The first audio packet
   // read must begin at or before `audioNeededTicks` (90 kHz; the window owns no frame that ends
   // at or before it).
+  // Transcoded video decodes an open GOP's leading pictures (shown before their keyframe, decoded
+  // after it) from the keyframe before: a landing whose first keyframe opens the window is too
+  // late when the driving packet after it is shown before it.
+  bool gopBeforeNeeded = false;
+  int64_t boundaryShownTicks = 0;
+  bool afterBoundaryRead = false;  // the first driving packet with a time after the boundary
+  bool leadingAfterBoundary = false;  // and it is shown before it
   bool audioNeeded = false;
   bool audioRead = false;
   int64_t audioStartTicks = 0;

@@ -4,11 +4,13 @@
 // join into one gapless AAC grid.
 #include "audio_grid.h"
 #include "common.h"
+#include "plan.h"
 #include "run.h"
 #include "ts_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +25,7 @@ struct Driver {
   int index = -1;
   bool video = false;
   bool transcoded = false;  // audio that is not AAC
+  AVCodecID codec = AV_CODEC_ID_NONE;
   std::vector<int64_t> pts;  // 90 kHz, read order
   std::vector<bool> key;
 };
@@ -54,6 +57,7 @@ Driver read_driver(const std::string &path) {
     if (lang && strstr(lang->value, "eng")) break;
   }
   if (d.index < 0) d.index = audio;
+  if (d.index >= 0) d.codec = ctx->streams[d.index]->codecpar->codec_id;
   if (d.index >= 0 && !d.video) d.transcoded = ctx->streams[d.index]->codecpar->codec_id != AV_CODEC_ID_AAC;
   if (d.index >= 0) {
     const AVRational tb = ctx->streams[d.index]->time_base;
@@ -70,6 +74,9 @@ Driver read_driver(const std::string &path) {
   avformat_close_input(&ctx);
   return d;
 }
+
+// The default policy encodes video anew where MPEG-TS has no stream type for it.
+bool cut_transcodes(const Driver &d) { return d.video && video_fate(d.codec, VideoMode::automatic) == VideoFate::transcode; }
 
 std::vector<int64_t> trace_ms(const std::string &err, bool video) {
   return numbers_after(err, video ? "isVideo: 1; ms:" : "isVideo: 0; ms:");
@@ -114,10 +121,7 @@ Outcome cut_video_file(const std::string &path, const Driver &d) {
     RunResult r = run_tscarve({path, std::to_string(w.dts), std::to_string(w.dur)});
     o.windows++;
     MediaFacts cut = read_media_bytes(r.out);
-    // A codec that MPEG-TS has no stream type for (VP9) is muxed as private data: its frames
-    // are there all the same.
     const StreamFacts *video = cut.first_of_type(AVMEDIA_TYPE_VIDEO);
-    if (!video) video = cut.first_of_type(AVMEDIA_TYPE_DATA);
     std::vector<int64_t> part;
     if (video)
       for (const auto &p : cut.of_stream(video->index)) part.push_back(p.pts);
@@ -128,7 +132,13 @@ Outcome cut_video_file(const std::string &path, const Driver &d) {
     }
     joined.insert(joined.end(), part.begin(), part.end());
   }
-  if (joined != want) o.failure = difference(joined, want, "frame");
+  std::vector<int64_t> wantInOrder = want;
+  // Video encoded anew holds the same pictures, in the encoder's decoding order.
+  if (cut_transcodes(d)) {
+    std::sort(joined.begin(), joined.end());
+    std::sort(wantInOrder.begin(), wantInOrder.end());
+  }
+  if (joined != wantInOrder) o.failure = difference(joined, wantInOrder, "frame");
   return o;
 }
 
