@@ -85,4 +85,38 @@ TEST(Plan, ChoosesTheStreamsOfACut) {
   }
 }
 
+// Which video a cut encodes anew: the default only what MPEG-TS would write as private data.
+TEST(Plan, VideoPolicyByCodecAndMode) {
+  struct FateCase {
+    AVCodecID codec;
+    VideoFate automatic, h264, copy;
+  } cases[] = {
+      {AV_CODEC_ID_H264, VideoFate::copy, VideoFate::copy, VideoFate::copy},
+      {AV_CODEC_ID_HEVC, VideoFate::copy, VideoFate::transcode, VideoFate::copy},
+      {AV_CODEC_ID_MPEG2VIDEO, VideoFate::copy, VideoFate::transcode, VideoFate::copy},
+      {AV_CODEC_ID_MPEG4, VideoFate::copy, VideoFate::transcode, VideoFate::copy},
+      {AV_CODEC_ID_VC1, VideoFate::copy, VideoFate::transcode, VideoFate::copy},
+      {AV_CODEC_ID_VP8, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
+      {AV_CODEC_ID_VP9, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
+      {AV_CODEC_ID_AV1, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
+      {AV_CODEC_ID_THEORA, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
+      {AV_CODEC_ID_PRORES, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
+      {AV_CODEC_ID_MJPEG, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(avcodec_get_name(c.codec));
+    EXPECT_EQ(video_fate(c.codec, VideoMode::automatic), c.automatic);
+    EXPECT_EQ(video_fate(c.codec, VideoMode::h264), c.h264);
+    EXPECT_EQ(video_fate(c.codec, VideoMode::copy), c.copy);
+  }
+  VideoMode mode = VideoMode::copy;
+  EXPECT_TRUE(parse_video_mode("auto", &mode));
+  EXPECT_EQ(mode, VideoMode::automatic);
+  EXPECT_TRUE(parse_video_mode("h264", &mode));
+  EXPECT_EQ(mode, VideoMode::h264);
+  EXPECT_TRUE(parse_video_mode("copy", &mode));
+  EXPECT_EQ(mode, VideoMode::copy);
+  for (const char *bad : {"", "AUTO", "h265", "copy "}) EXPECT_FALSE(parse_video_mode(bad, &mode)) << bad;
+}
+
 }  // namespace

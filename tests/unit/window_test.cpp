@@ -188,6 +188,36 @@ TEST(Window, SeekLandingIsEarlyEnoughOnlyOnceAKeyframeProvesIt) {
     EXPECT_EQ(judge_landing(facts), c.verdict) << c.name;
   }
 
+  // Transcoded video: an open GOP's leading pictures are decoded from the keyframe before, so a
+  // landing whose first keyframe opens the window itself must show that it has none.
+  struct GopCase {
+    const char *name;
+    int64_t shown;
+    bool afterRead;
+    bool leading;
+    bool readEnded;
+    LandingVerdict verdict;
+  } gopCases[] = {
+      {"keyframe at the start, nothing after it read yet", 12000, false, false, false, LandingVerdict::wait},
+      {"keyframe at the start, then a picture shown after it: closed GOP", 12000, true, false, false,
+       LandingVerdict::early_enough},
+      {"keyframe at the start, then a leading picture", 12000, true, true, false, LandingVerdict::too_late},
+      {"keyframe at the start, the source ends after it", 12000, false, false, true, LandingVerdict::early_enough},
+      {"keyframe before the start: its GOP is decoded ahead", 11000, true, true, false,
+       LandingVerdict::early_enough},
+  };
+  for (const auto &c : gopCases) {
+    LandingFacts facts{12000, true, c.shown, false};
+    facts.gopBeforeNeeded = true;
+    facts.afterBoundaryRead = c.afterRead;
+    facts.leadingAfterBoundary = c.leading;
+    facts.readEnded = c.readEnded;
+    EXPECT_EQ(judge_landing(facts), c.verdict) << c.name;
+    facts.gopBeforeNeeded = false;
+    EXPECT_EQ(judge_landing(facts), c.shown <= 12000 ? LandingVerdict::early_enough : LandingVerdict::too_late)
+        << c.name << ", copied";
+  }
+
   // Audio that follows the window: its first packet read must begin where the window may need it.
   struct AudioCase {
     const char *name;
