@@ -388,9 +388,9 @@ PacketStep::Next PacketStep::decode_ahead(AVPacket *packet) {
 }
 
 PacketStep::Next PacketStep::take_untimed_video(AVPacket *packet, int outIndex, bool inPreviousPes) {
-  // The decoder takes a frame's second field as the source has it, without a line of its own.
+  // The decoder takes a frame's second field as the source has it, untimed: it adds no picture.
   if (videoTranscoded_ && lastVideoWritten_ && outIndex >= 0) {
-    shift_timestamps(packet, request_.offsetMs);
+    packet->dts = AV_NOPTS_VALUE;
     packet->stream_index = outIndex;
     return write(packet);
   }

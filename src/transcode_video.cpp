@@ -108,8 +108,10 @@ AVStream *prep_outstream_video_transcode(AVFormatContext *outContext, AVStream *
 int VideoTranscoder::decode_only(AVPacket *packet) { return decode(packet, nullptr, -1); }
 
 int VideoTranscoder::transcode_packet(AVFormatContext *outContext, AVPacket *packet, int outIndex) {
-  // A packet without a time of its own (a frame's second field) adds no picture.
-  if (packet->pts != AV_NOPTS_VALUE) push_expected(expected_, packet->pts);
+  // A packet without a time of its own (a frame's second field) adds no picture. Some containers
+  // (AVI) give only decoding times: the pictures then come out with those.
+  const int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (shown != AV_NOPTS_VALUE) push_expected(expected_, shown);
   return decode(packet, outContext, outIndex);
 }
 

@@ -29,8 +29,9 @@ class VideoTranscoder {
   // A packet before the window (shifted 90 kHz ticks), from a keyframe on: decoded for the
   // pictures that the window's first ones refer to, and not written.
   int decode_only(AVPacket *packet);
-  // A packet of the window: decoded; its picture (when it has a time of its own) is encoded and
-  // written to output stream `outIndex` with that time, with whatever the encoder has ready.
+  // A packet of the window: decoded; its picture (when it has a time of its own: its pts, else its
+  // dts) is encoded and written to output stream `outIndex` with that time, with whatever the
+  // encoder has ready.
   int transcode_packet(AVFormatContext *outContext, AVPacket *packet, int outIndex);
   // Drains the decoder, the filters and the encoder into output stream `outIndex`. A picture of
   // the window that never came out of the decoder is the one before it again. Once only.
