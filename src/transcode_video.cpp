@@ -44,6 +44,40 @@ int64_t pop_expected(std::vector<int64_t> &heap) {
 
 }  // namespace
 
+int h264_level_idc(int width, int height, AVRational frameRate) {
+  // H.264 Annex A, table A-1: level_idc, MaxMBPS, MaxFS (macroblocks).
+  struct Level {
+    int idc;
+    int64_t mbps;
+    int64_t fs;
+  };
+  static constexpr Level kLevels[] = {
+      {10, 1485, 99},        {11, 3000, 396},       {12, 6000, 396},       {13, 11880, 396},
+      {20, 11880, 396},      {21, 19800, 792},      {22, 20250, 1620},     {30, 40500, 1620},
+      {31, 108000, 3600},    {32, 216000, 5120},    {40, 245760, 8192},    {41, 245760, 8192},
+      {42, 522240, 8704},    {50, 589824, 22080},   {51, 983040, 36864},   {52, 2073600, 36864},
+      {60, 4177920, 139264}, {61, 8355840, 139264}, {62, 16711680, 139264},
+  };
+  if (width <= 0 || height <= 0) return 0;
+  const int64_t mbWidth = (width + 15) / 16;
+  const int64_t mbHeight = (height + 15) / 16;
+  const int64_t frameSize = mbWidth * mbHeight;
+  const AVRational rate = frameRate.num > 0 && frameRate.den > 0 ? frameRate : AVRational{25, 1};
+  const int64_t mbps = (frameSize * rate.num + rate.den - 1) / rate.den;
+  for (const Level &level : kLevels) {
+    // Neither side may exceed the square root of 8 x MaxFS.
+    const bool sides = mbWidth * mbWidth <= 8 * level.fs && mbHeight * mbHeight <= 8 * level.fs;
+    if (frameSize <= level.fs && mbps <= level.mbps && sides) return level.idc;
+  }
+  return 0;
+}
+
+std::string h264_codecs_string(int levelIdc) {
+  char name[16];
+  snprintf(name, sizeof name, "avc1.6400%02x", levelIdc & 0xff);
+  return name;
+}
+
 bool needs_deinterlace(AVFieldOrder order) {
   return order == AV_FIELD_TT || order == AV_FIELD_BB || order == AV_FIELD_TB || order == AV_FIELD_BT;
 }
@@ -79,6 +113,8 @@ AVStream *prep_outstream_video_transcode(AVFormatContext *outContext, AVStream *
   // 8-bit 4:2:0 High profile, which every browser decodes, whatever the source's depth and sampling.
   enc->pix_fmt = AV_PIX_FMT_YUV420P;
   enc->profile = FF_PROFILE_H264_HIGH;
+  enc->level = h264_level_idc(in->width, in->height, frame_rate_of(inStream));
+  if (enc->level == 0) enc->level = FF_LEVEL_UNKNOWN;
   enc->color_range = in->color_range;
   enc->color_primaries = in->color_primaries;
   enc->color_trc = in->color_trc;

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct FreeFilterGraph {
@@ -70,3 +71,10 @@ class VideoTranscoder {
 
 // Whether a stream of this field order is deinterlaced: flagged interlaced, in either order.
 bool needs_deinterlace(AVFieldOrder order);
+
+// The H.264 level (level_idc: 30 for 3.0) that the encoder is held to: the lowest whose frame
+// size and macroblock rate take the picture, so that a playlist can name the stream's codec
+// without encoding it. 0 where none does.
+int h264_level_idc(int width, int height, AVRational frameRate);
+// The RFC 6381 name of what the encoder writes at that level: High profile, "avc1.6400LL".
+std::string h264_codecs_string(int levelIdc);
