@@ -329,6 +329,8 @@ int VideoTranscoder::finish(AVFormatContext *outContext, int outIndex) {
     ret = encode(lastPicture_.get(), missing, outContext, outIndex);
   }
   if (ret < 0) return ret;
+  if (!expected_.empty())
+    fprintf(stderr, "no picture of the window could be decoded: %zu pictures not written\n", expected_.size());
   ret = avcodec_send_frame(encoder_.get(), nullptr);
   if (ret < 0 && ret != AVERROR_EOF) return ret;
   return write_encoded(outContext, outIndex);
