@@ -22,8 +22,9 @@ namespace {
 constexpr const char *kEncoderName = "libx264";
 constexpr const char *kPreset = "veryfast";
 constexpr const char *kCrf = "21";
-// As many threads as the machine has, for the decoder and the encoder alike.
-constexpr int kThreads = 0;
+// For the decoder and the encoder alike. A window is too short for the encoder's automatic frame
+// threads (one and a half per core) to fill their pipeline: four were faster, at half the memory.
+constexpr int kThreads = 4;
 
 AVRational frame_rate_of(const AVStream *st) {
   if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) return st->avg_frame_rate;
