@@ -128,6 +128,9 @@ AVStream *prep_outstream_video_transcode(AVFormatContext *outContext, AVStream *
   if (outContext->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   ret = av_opt_set(enc->priv_data, "preset", kPreset, 0);
   if (ret >= 0) ret = av_opt_set(enc->priv_data, "crf", kCrf, 0);
+  // The stream's timing in the SPS from the frame rate, not the 90 kHz clock of the stamps: with
+  // it, every picture has a duration for the clients that take it from there.
+  if (ret >= 0) ret = av_opt_set(enc->priv_data, "x264-params", "force-cfr=1", 0);
   if (ret >= 0) ret = avcodec_open2(enc, codec, nullptr);
   if (ret >= 0) ret = avcodec_parameters_from_context(outStream->codecpar, enc);
   if (ret < 0) {
