@@ -155,10 +155,12 @@ CutEnd cut(AVFormatContext *inContextOpened, const CutRequest &request, const ch
   const CutPlan plan = plan_cut(input.get(), request.streamIndex);
   int status = open_ts_output(output, input.get(), plan, request, transcoder, video, outputUrl);
   if (status != 0) return {status, ""};
-  if (seek_to_start(input.get(), request.startMs, deadline) < 0) return {-1, ""};
+  const int drivingIndex = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
+  const bool fromStart = starts_at_stream_start(input.get(), drivingIndex, request.startMs);
+  if (seek_to_start(input.get(), request.startMs, fromStart, deadline) < 0) return {-1, ""};
 
   Pump pump{input.get(), plan, request, transcoder, video, output.get(), deadline,
-            std::make_unique<PacketStep>(input.get(), output.get(), plan, request, transcoder, video), 0};
+            std::make_unique<PacketStep>(input.get(), output.get(), plan, request, transcoder, video), 0, fromStart};
   Packet packet(av_packet_alloc());
   const PumpEnd end = packet ? pump.run(packet.get()) : PumpEnd::write_failed;
   const PumpReport report = report_of(pump, end, input.get(), plan, request, deadline);

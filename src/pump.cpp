@@ -207,6 +207,8 @@ PumpEnd end_of(PacketStep::Next next) {
 PumpEnd Pump::run(AVPacket *packet) {
   Landing landing(inContext, plan, request.startMs, step->lead_in_ms(), step->audio_lead_ticks(),
                   step->video_transcoded());
+  // Nothing lies before the source's first packet to seek back to.
+  if (fromStart) landing.accept();
   Awaiting awaiting;
   while (true) {
     if (step->finished()) {

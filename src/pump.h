@@ -21,6 +21,7 @@ struct Pump {
   ProgressDeadline *deadline;
   std::unique_ptr<PacketStep> step;  // made afresh by each seek back
   int readError = 0;
+  bool fromStart = false;  // read from the source's first packet on: the landing is the start
 
   // Reads packets until the window is complete, the source ends or a packet fails its step.
   // Until the landing of the seek is judged, a landing too late seeks further back and starts

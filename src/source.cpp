@@ -45,8 +45,16 @@ int read_stream_info(AVFormatContext *inContext, ProgressDeadline *deadline) {
   return avformat_find_stream_info(inContext, nullptr);
 }
 
-int seek_to_start(AVFormatContext *inContext, int64_t startMs, ProgressDeadline *deadline) {
+bool starts_at_stream_start(const AVFormatContext *inContext, int index, int64_t startMs) {
+  if (index < 0) return false;
+  const AVStream *st = inContext->streams[index];
+  if (st->start_time == AV_NOPTS_VALUE) return false;
+  return startMs <= av_rescale_q_rnd(st->start_time, st->time_base, AVRational{1, 1000}, AV_ROUND_DOWN);
+}
+
+int seek_to_start(AVFormatContext *inContext, int64_t startMs, bool fromStart, ProgressDeadline *deadline) {
   fprintf(stderr, "SEEK TO: %10" PRId64 "\n", startMs);
+  if (fromStart) return 0;
   start_step(deadline);
   if (avformat_seek_file(inContext, -1, INT64_MIN, saturating_mul(startMs, 1000), INT64_MAX, 0) < 0) {
     fprintf(stderr, "av_seek_frame failed\n");

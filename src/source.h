@@ -28,4 +28,11 @@ int open_source(InputContext &input, const char *mri, int64_t timeoutUs, Progres
 // Reads the stream information; negative on failure (nothing is printed).
 int read_stream_info(AVFormatContext *inContext, ProgressDeadline *deadline);
 // Seeks to the window's start; negative after printing "av_seek_frame failed".
-int seek_to_start(AVFormatContext *inContext, int64_t startMs, ProgressDeadline *deadline);
+// `fromStart`: the window opens on the source's first packets, which stream information has read
+// and the library still holds: no seek is made, since a seek lands at a keyframe and some demuxers
+// (Matroska) then drop what is stored before it (audio that starts ahead of the first picture).
+int seek_to_start(AVFormatContext *inContext, int64_t startMs, bool fromStart, ProgressDeadline *deadline);
+
+// Whether a window from `startMs` opens at the start of stream `index`: it starts at or before
+// the stream's first timestamp.
+bool starts_at_stream_start(const AVFormatContext *inContext, int index, int64_t startMs);
