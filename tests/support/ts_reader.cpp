@@ -45,6 +45,11 @@ MediaFacts read_media(const std::string &path, bool keep_data) {
     s.type = st->codecpar->codec_type;
     s.codec = st->codecpar->codec_id;
     s.profile = st->codecpar->profile;
+    s.width = st->codecpar->width;
+    s.height = st->codecpar->height;
+    s.format = st->codecpar->format;
+    s.sample_aspect = st->sample_aspect_ratio.num ? st->sample_aspect_ratio : st->codecpar->sample_aspect_ratio;
+    s.attached_pic = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
     s.sample_rate = st->codecpar->sample_rate;
     s.channels = st->codecpar->ch_layout.nb_channels;
     s.bit_rate = st->codecpar->bit_rate;

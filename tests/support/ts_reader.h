@@ -17,6 +17,11 @@ struct StreamFacts {
   AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
   AVCodecID codec = AV_CODEC_ID_NONE;
   int profile = 0;
+  int width = 0;
+  int height = 0;
+  int format = -1;                 // the pixel or sample format
+  AVRational sample_aspect{0, 1};  // the container's where it sets one, else the codec's
+  bool attached_pic = false;       // a cover picture, not a video
   int sample_rate = 0;
   int channels = 0;
   int64_t bit_rate = 0;

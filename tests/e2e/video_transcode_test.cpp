@@ -1,0 +1,368 @@
+// Video that clients cannot play, transcoded to H.264 window by window, judged from outside: the
+// playlist's windows, each cut by its own run, hold every source frame once at its source time,
+// each segment opens with an IDR picture that decodes alone, decoding times rise across the joins,
+// the ffmpeg program's HLS demuxer reads the joined playlist without a complaint, and each window
+// looks like the source decoded and deinterlaced over the same frames.
+#include "audio_grid.h"
+#include "run.h"
+#include "ts_reader.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+constexpr int64_t kOffsetTicks = 10000 * 90;  // the cuts use OFFSET 10000, as the server does
+constexpr double kLeastPsnr = 38.0;
+const std::string kSharedMedia = TSCARVE_TEST_SOURCE_DIR "/../../shared/media";
+const std::string kFfmpeg = "/usr/bin/ffmpeg";
+
+int64_t to_90k(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, AVRational{1, 90000}); }
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Entry {
+  std::string uri;
+  int64_t dts = 0;
+  int64_t dur = 0;
+};
+
+std::vector<Entry> playlist_entries(const std::string &text) {
+  std::vector<Entry> entries;
+  for (const std::string &line : split_lines(text)) {
+    if (line.empty() || line[0] == '#') continue;
+    long long dts = 0, dur = 0;
+    if (sscanf(line.c_str(), "%lld_%lld.ts", &dts, &dur) == 2)
+      entries.push_back({line, dts, dur});
+    else
+      ADD_FAILURE() << "playlist line " << line;
+  }
+  return entries;
+}
+
+// The stream a cut takes as its video: the first picture stream with a size that is no cover.
+const StreamFacts *cut_video(const MediaFacts &m) {
+  for (const StreamFacts &s : m.streams)
+    if (s.type == AVMEDIA_TYPE_VIDEO && !s.attached_pic && s.width > 0) return &s;
+  return nullptr;
+}
+
+AVRational square_if_unset(AVRational sar) { return sar.num > 0 ? sar : AVRational{1, 1}; }
+
+// NAL unit types of an Annex B access unit, in order.
+std::vector<int> nal_types(const std::vector<uint8_t> &d) {
+  std::vector<int> types;
+  for (size_t i = 0; i + 3 < d.size(); i++) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      types.push_back(d[i + 3] & 0x1f);
+      i += 2;
+    }
+  }
+  return types;
+}
+
+// Empty when the access unit is an IDR picture with an SPS and a PPS before its first slice.
+std::string idr_fault(const std::vector<uint8_t> &accessUnit) {
+  bool sps = false, pps = false;
+  for (int type : nal_types(accessUnit)) {
+    sps |= type == 7;
+    pps |= type == 8;
+    if (type < 1 || type > 5) continue;
+    if (type != 5) return "its first slice is of NAL type " + std::to_string(type) + ", not IDR";
+    return sps && pps ? "" : "no SPS and PPS before its IDR slice";
+  }
+  return "no slice in it";
+}
+
+// The video trace lines of a cut, as the packets they stand for: key flag and ms, in write order.
+std::vector<std::pair<bool, int64_t>> video_traces(const std::string &err) {
+  std::vector<std::pair<bool, int64_t>> traces;
+  for (const std::string &line : split_lines(err)) {
+    if (line.find("isVideo: 1;") == std::string::npos) continue;
+    const std::vector<int64_t> ms = numbers_after(line, "ms:");
+    traces.emplace_back(line.find("isKeyframe: 1;") != std::string::npos, ms.empty() ? INT64_MIN : ms[0]);
+  }
+  return traces;
+}
+
+std::string difference(const std::vector<int64_t> &got, const std::vector<int64_t> &want) {
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+  std::string text = std::to_string(got.size()) + " frames for " + std::to_string(want.size());
+  if (at < got.size() || at < want.size())
+    text += "; first difference at frame " + std::to_string(at) + ": " +
+            (at < got.size() ? std::to_string(got[at]) : "none") + " for " +
+            (at < want.size() ? std::to_string(want[at]) : "none");
+  return text;
+}
+
+// The segment's pictures against the source's shown from `first` to `last` (source PTS, 90 kHz),
+// with the ffmpeg program's psnr filter: the source decoded from its start (so an open GOP's
+// leading pictures are whole) and deinterlaced as the cut does it.
+struct Quality {
+  size_t frames = 0;     // pairs compared
+  double psnr = 0;       // over the window: from the mean squared error of all its pictures
+  double worst = 0;      // the worst picture's
+  std::string fault;     // what the ffmpeg program said, if anything
+};
+
+Quality window_quality(const std::string &segment, const std::string &source, int sourceIndex, int64_t first,
+                       int64_t last) {
+  Quality q;
+  const std::string stats = segment + ".psnr";
+  char select[128];
+  snprintf(select, sizeof select, "select='between(t,%.6f,%.6f)'", (first - 45) / 90000.0, (last + 45) / 90000.0);
+  const std::string graph = "[0:v:0]setpts=PTS-STARTPTS[got];[1:" + std::to_string(sourceIndex) +
+                            "]yadif=mode=send_frame:parity=auto:deint=interlaced,format=yuv420p," + select +
+                            ",setpts=PTS-STARTPTS[want];[got][want]psnr=stats_file=" + stats +
+                            ":shortest=1:repeatlast=0";
+  RunOptions slow;
+  slow.timeout_seconds = 280;
+  const RunResult r = run_program({kFfmpeg, "-nostdin", "-v", "error", "-copyts", "-i", segment, "-i", source,
+                                   "-filter_complex", graph, "-f", "null", "-"},
+                                  slow);
+  if (r.status != 0 || !r.err.empty()) q.fault = "status " + std::to_string(r.status) + ": " + r.err;
+  double mse = 0;
+  q.worst = INFINITY;
+  for (const std::string &line : split_lines(read_file(stats))) {
+    const size_t m = line.find("mse_avg:"), p = line.find("psnr_avg:");
+    if (m == std::string::npos || p == std::string::npos) continue;
+    mse += std::strtod(line.c_str() + m + 8, nullptr);
+    q.worst = std::min(q.worst, std::strtod(line.c_str() + p + 9, nullptr));
+    q.frames++;
+  }
+  std::remove(stats.c_str());
+  if (q.frames > 0) q.psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 * q.frames / mse) : INFINITY;
+  return q;
+}
+
+struct Row {
+  std::string uri;
+  Quality quality;
+};
+
+void print_table(const std::string &label, const std::vector<Row> &rows) {
+  std::cout << "PSNR of " << label << " against its source (dB)\n| window | frames | PSNR | worst frame |\n";
+  for (const Row &r : rows) {
+    char line[160];
+    snprintf(line, sizeof line, "| %s | %zu | %.2f | %.2f |\n", r.uri.c_str(), r.quality.frames, r.quality.psnr,
+             r.quality.worst);
+    std::cout << line;
+  }
+}
+
+// Cuts every window of `path`'s playlist (TARGET 2000) with `options`, as the segment server
+// would, and judges each segment and their joins. `fixture`: the quality must reach kLeastPsnr
+// and the audio must tile; a real file's table is only printed.
+void check_transcoded_playlist(const std::string &path, const std::vector<std::string> &options,
+                               const std::string &label, bool fixture) {
+  const MediaFacts src = read_media(path);
+  ASSERT_TRUE(src.opened) << path;
+  const StreamFacts *video = cut_video(src);
+  ASSERT_NE(video, nullptr) << path;
+  const std::string progress =
+      "Transcoding video stream " + std::string(avcodec_get_name(video->codec)) + ":" + std::to_string(video->index) + " to h264\n";
+  // Every frame from the first keyframe on, once, at its source time.
+  std::vector<int64_t> want;
+  int64_t firstKey = INT64_MAX;
+  for (const PacketFacts &p : src.of_stream(video->index)) {
+    if (p.key() && p.pts != AV_NOPTS_VALUE && firstKey == INT64_MAX) firstKey = to_90k(p.pts, video->time_base);
+    if (firstKey != INT64_MAX && p.pts != AV_NOPTS_VALUE) want.push_back(to_90k(p.pts, video->time_base));
+  }
+  std::sort(want.begin(), want.end());
+  ASSERT_FALSE(want.empty());
+
+  const RunResult playlist = run_tscarve(joined(options, {"--playlist", path, "2000"}));
+  ASSERT_EQ(playlist.status, 0) << playlist.err;
+  const std::vector<Entry> entries = playlist_entries(playlist.out);
+  ASSERT_FALSE(entries.empty()) << playlist.out;
+  const std::string dir = scratch_path("vt_" + label);
+  std::filesystem::create_directories(dir);
+  write_file(dir + "/index.m3u8", playlist.out);
+
+  std::vector<int64_t> frames, aac;
+  std::vector<Row> rows;
+  int64_t lastDts = INT64_MIN;
+  size_t written = 0;
+  for (const Entry &e : entries) {
+    SCOPED_TRACE(label + ", " + e.uri);
+    const std::string segment = dir + "/" + e.uri;
+    RunOptions toFile;
+    toFile.stdout_path = segment;
+    toFile.timeout_seconds = 280;
+    const RunResult cut =
+        run_tscarve(joined(options, {path, std::to_string(e.dts), std::to_string(e.dur), "-1", "10000"}), toFile);
+    ASSERT_EQ(cut.status, 0) << last_line(cut.err);
+    EXPECT_EQ(count_occurrences(cut.err, progress), 1) << "the line " << progress;
+
+    const MediaFacts seg = read_media(segment, true);
+    const StreamFacts *out = seg.first_of_type(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(out, nullptr) << "no video stream in the segment";
+    EXPECT_EQ(out->codec, AV_CODEC_ID_H264) << avcodec_get_name(out->codec);
+    EXPECT_EQ(out->profile, FF_PROFILE_H264_HIGH);
+    EXPECT_EQ(out->format, AV_PIX_FMT_YUV420P) << av_get_pix_fmt_name(static_cast<AVPixelFormat>(out->format));
+    EXPECT_EQ(out->width, video->width);
+    EXPECT_EQ(out->height, video->height);
+    const AVRational sar = square_if_unset(out->sample_aspect), srcSar = square_if_unset(video->sample_aspect);
+    EXPECT_EQ(av_cmp_q(sar, srcSar), 0) << "sample aspect " << sar.num << ":" << sar.den << " for the source's "
+                                        << srcSar.num << ":" << srcSar.den;
+    const std::vector<PacketFacts> packets = seg.of_stream(out->index);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(packets[0].key());
+    EXPECT_EQ(idr_fault(packets[0].data), "") << "the first video packet";
+
+    std::vector<int64_t> pts;
+    std::vector<std::pair<bool, int64_t>> wantTraces;
+    for (const PacketFacts &p : packets) {
+      // Never at or below the DTS before it, in this segment or at the end of the one before.
+      if (p.dts <= lastDts) {
+        ADD_FAILURE() << "DTS " << p.dts << " after " << lastDts << (p.dts == packets[0].dts ? " (at the join)" : "");
+      }
+      lastDts = p.dts;
+      pts.push_back(p.pts - kOffsetTicks);
+      wantTraces.emplace_back(p.key(), (p.pts - kOffsetTicks) / 90);
+    }
+    EXPECT_EQ(video_traces(cut.err), wantTraces) << "one trace line per written video packet, with its values";
+    frames.insert(frames.end(), pts.begin(), pts.end());
+    written += packets.size();
+
+    const StreamFacts *audio = seg.first_of_type(AVMEDIA_TYPE_AUDIO);
+    if (audio) {
+      EXPECT_EQ(audio->codec, AV_CODEC_ID_AAC);
+      for (const PacketFacts &p : seg.of_stream(audio->index)) aac.push_back(p.pts - kOffsetTicks);
+    }
+
+    std::sort(pts.begin(), pts.end());
+    const Quality q = window_quality(segment, path, video->index, pts.front(), pts.back());
+    EXPECT_EQ(q.fault, "") << "decoding the segment beside its source";
+    EXPECT_EQ(q.frames, pts.size()) << "pictures compared";
+    if (fixture) {
+      EXPECT_GE(q.psnr, kLeastPsnr);
+    }
+    rows.push_back({e.uri, q});
+  }
+  print_table(label, rows);
+  std::sort(frames.begin(), frames.end());
+  EXPECT_EQ(frames, want) << difference(frames, want);
+
+  const StreamFacts *srcAudio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
+  if (fixture && srcAudio && srcAudio->codec == AV_CODEC_ID_AAC) {
+    // Copied: every frame that ends after the first keyframe, once.
+    std::vector<int64_t> wantAac;
+    for (const PacketFacts &p : src.of_stream(srcAudio->index))
+      if (to_90k(p.pts + p.duration, srcAudio->time_base) > firstKey) wantAac.push_back(to_90k(p.pts, srcAudio->time_base));
+    std::sort(aac.begin(), aac.end());
+    EXPECT_EQ(aac, wantAac) << "copied audio";
+  } else if (fixture && srcAudio) {
+    std::sort(aac.begin(), aac.end());
+    EXPECT_EQ(aac_grid_failure(aac, decode_audio(path, srcAudio->index)), "") << "transcoded audio";
+  }
+
+  // The joined playlist through the ffmpeg program's HLS demuxer: no complaint, every picture.
+  const std::string remux = dir + "/joined.ts";
+  const RunResult hls = run_program({kFfmpeg, "-nostdin", "-hide_banner", "-v", "warning", "-allowed_extensions",
+                                     "ALL", "-i", dir + "/index.m3u8", "-map", "0", "-c", "copy", "-f", "mpegts", "-y",
+                                     remux});
+  EXPECT_EQ(hls.status, 0);
+  EXPECT_EQ(hls.err, "") << "the ffmpeg program's HLS demuxer on the joined playlist";
+  const MediaFacts whole = read_media(remux);
+  const StreamFacts *remuxed = whole.first_of_type(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(remuxed, nullptr);
+  EXPECT_EQ(whole.of_stream(remuxed->index).size(), written) << "video packets through the HLS demuxer";
+  if (!testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+struct Case {
+  const char *name;
+  const char *file;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.file << (c.options.empty() ? "" : " " + c.options[1]); }
+
+class TranscodedFixture : public testing::TestWithParam<Case> {};
+
+TEST_P(TranscodedFixture, WindowsTileDecodeAloneAndJoin) {
+  check_transcoded_playlist(media(GetParam().file), GetParam().options, GetParam().name, true);
+}
+
+const std::vector<std::string> kH264{"--video", "h264"};
+
+INSTANTIATE_TEST_SUITE_P(VideoTranscode, TranscodedFixture,
+                         testing::Values(Case{"mpeg2_1080i_422", "vt_mpeg2_1080i.ts", kH264},
+                                         Case{"mpeg2_576i_open_gop", "vt_mpeg2_576i.ts", kH264},
+                                         Case{"hevc_main10", "vt_hevc10.mkv", kH264},
+                                         Case{"vp9_opus", "vt_vp9.webm", kH264},
+                                         Case{"vp9_opus_by_default", "vt_vp9.webm", {}},
+                                         Case{"mpeg4_part2", "vt_mpeg4.avi", kH264}),
+                         [](const testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
+
+TEST(VideoTranscode, CopyRefusesVideoThatTheTsCannotCarry) {
+  const RunResult r = run_tscarve({"--video", "copy", media("vt_vp9.webm"), "0", "2000", "-1", "10000"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out.size(), 0u) << "bytes on standard output";
+  // The refusal is the run's last word; the library's dump of the source names the codec too.
+  EXPECT_NE(last_line(r.err).find("vp9"), std::string::npos) << "the last line does not name vp9:\n" << r.err;
+  EXPECT_EQ(r.err.find("Transcoding video stream"), std::string::npos);
+}
+
+// Video that the TS carries as video is copied, unless the mode asks for H.264.
+TEST(VideoTranscode, CopiedWhereTheModeSaysSo) {
+  const struct {
+    const char *file;
+    std::vector<std::string> options;
+    AVCodecID codec;
+  } cases[] = {
+      {"vt_mpeg2_576i.ts", {}, AV_CODEC_ID_MPEG2VIDEO},
+      {"vt_mpeg2_576i.ts", {"--video", "auto"}, AV_CODEC_ID_MPEG2VIDEO},
+      {"vt_mpeg2_1080i.ts", {"--video", "copy"}, AV_CODEC_ID_MPEG2VIDEO},
+      {"vt_hevc10.mkv", {}, AV_CODEC_ID_HEVC},
+      {"vt_mpeg4.avi", {"--video", "auto"}, AV_CODEC_ID_MPEG4},
+      {"h264_aac.mp4", {"--video", "h264"}, AV_CODEC_ID_H264},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.options.empty() ? " by default" : " " + c.options[1]));
+    const RunResult r = run_tscarve(joined(c.options, {media(c.file), "2000", "2000", "-1", "10000"}));
+    ASSERT_EQ(r.status, 0) << last_line(r.err);
+    EXPECT_EQ(r.err.find("Transcoding video stream"), std::string::npos);
+    const MediaFacts seg = read_media_bytes(r.out);
+    const StreamFacts *v = seg.first_of_type(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->codec, c.codec) << avcodec_get_name(v->codec);
+  }
+}
+
+// Every real file whose video is not H.264, with --video h264.
+TEST(VideoTranscode, SharedMediaThatIsNotH264) {
+  if (!std::filesystem::is_directory(kSharedMedia)) GTEST_SKIP() << "no shared media folder at " << kSharedMedia;
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(kSharedMedia))
+    if (entry.is_regular_file() && entry.path().extension() != ".md") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  int checked = 0;
+  for (const std::string &path : files) {
+    const MediaFacts facts = read_media(path);
+    const StreamFacts *video = cut_video(facts);
+    if (!video || video->codec == AV_CODEC_ID_H264) continue;
+    const std::string name = std::filesystem::path(path).filename().string();
+    SCOPED_TRACE(name);
+    std::cout << name << ": " << avcodec_get_name(video->codec) << " " << video->width << "x" << video->height << "\n";
+    check_transcoded_playlist(path, kH264, name, false);
+    checked++;
+  }
+  EXPECT_GT(checked, 0) << "no file in " << kSharedMedia << " has video that is not H.264";
+}
+
+}  // namespace
