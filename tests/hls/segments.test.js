@@ -62,7 +62,7 @@ for (const fx of FIXTURES) {
       const want = await frameHashes(source);
       const got = await frameHashes(concat);
       assert.equal(got.length, want.length, 'decoded picture count');
-      for (let i = 0; i < want.length; i++) assert.equal(got[i].md5, want[i].md5, `picture ${i} differs`);
+      for (let i = 0; i < want.length; i++) assert.equal(got[i], want[i], `picture ${i} differs`);
 
       const src = await packets(source);
       const [num, den] = src.streams.find((s) => s.codec_type === 'video').time_base.split('/').map(Number);
