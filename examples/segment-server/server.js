@@ -2,7 +2,7 @@
 'use strict';
 // Serves one media file as an HLS VOD stream, cutting each segment on demand with tscarve.
 //   node server.js SOURCE [--port 8080] [--host 127.0.0.1] [--target 4000] [--offset 10000]
-//                         [--tscarve PATH] [--max-children 4] [--hls-js PATH/hls.min.js]
+//                         [--tscarve PATH] [--max-children 4] [--hls-js PATH/hls.min.js] [--video MODE]
 // Stateless: what a request gets depends only on the source file and the options, so any number of
 // instances behind a load balancer answer alike, and a shared HTTP cache in front keeps each
 // segment once.
@@ -14,7 +14,7 @@ const { spawn, execFile } = require('node:child_process');
 const { buildPlaylist } = require('./windows');
 
 const USAGE = 'usage: server.js SOURCE [--port N] [--host H] [--target MS] [--offset MS] ' +
-  '[--tscarve PATH] [--max-children N] [--hls-js FILE]';
+  '[--tscarve PATH] [--max-children N] [--hls-js FILE] [--video auto|h264|copy]';
 
 // The tool's status for a window with nothing at or after its start.
 const EMPTY_WINDOW_STATUS = 4;
@@ -27,9 +27,9 @@ const PLAYLIST_CACHE = 'public, max-age=10';
 
 function parseArgs(argv) {
   const opts = { port: 8080, host: '127.0.0.1', target: 4000, offset: 10000, tscarve: 'tscarve',
-    maxChildren: 4, hlsJs: null, source: null };
+    maxChildren: 4, hlsJs: null, video: null, source: null };
   const names = { '--port': 'port', '--host': 'host', '--target': 'target', '--offset': 'offset',
-    '--tscarve': 'tscarve', '--max-children': 'maxChildren', '--hls-js': 'hlsJs' };
+    '--tscarve': 'tscarve', '--max-children': 'maxChildren', '--hls-js': 'hlsJs', '--video': 'video' };
   for (let i = 0; i < argv.length; i++) {
     const name = names[argv[i]];
     if (name) {
@@ -52,6 +52,9 @@ function parseArgs(argv) {
   }
   return opts;
 }
+
+// The tool's own default when --video is not given.
+const videoArgs = (opts) => (opts.video === null ? [] : ['--video', opts.video]);
 
 // At most `max` cuts run at once; later requests wait their turn in arrival order.
 function makeLimiter(max) {
@@ -96,7 +99,7 @@ async function sourceIdentity(opts) {
   }
   if (!st.isFile()) throw new Error(`${opts.source} is not a regular file`);
   const version = await run(opts.tscarve, ['--version']);
-  return JSON.stringify([real, String(st.size), String(st.mtimeNs), version, opts.offset]);
+  return JSON.stringify([real, String(st.size), String(st.mtimeNs), version, opts.offset, opts.video]);
 }
 
 const etagOf = (...parts) =>
@@ -161,7 +164,7 @@ function serveSegment(ctx, seg, etag, res) {
   const cancelWait = limiter.acquire(() => {
     if (clientGone) { limiter.release(); return; }
     // An argument vector, never a shell: SOURCE may hold any character.
-    child = spawn(opts.tscarve, [opts.source, seg.dts, seg.dur, '-1', String(opts.offset)],
+    child = spawn(opts.tscarve, [...videoArgs(opts), opts.source, seg.dts, seg.dur, '-1', String(opts.offset)],
       { stdio: ['ignore', 'pipe', 'pipe'] });
     cuts.add(child);
     if (child.pid) log(`${name}: child ${child.pid} started`);
@@ -212,7 +215,7 @@ function sendNotModified(res, headers) {
 }
 
 async function start(opts, log = (line) => process.stderr.write(`${line}\n`)) {
-  const { text, segments } = await buildPlaylist(opts.tscarve, opts.source, opts.target);
+  const { text, segments } = await buildPlaylist(opts.tscarve, opts.source, opts.target, videoArgs(opts));
   const identity = await sourceIdentity(opts);
   const byUri = new Map(segments.map((s) => [s.uri, s]));
   const playlistTag = etagOf(identity, opts.target, text);

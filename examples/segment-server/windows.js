@@ -23,10 +23,10 @@ function parsePlaylist(text) {
   return segments;
 }
 
-// Runs `tscarve --playlist SOURCE TARGET_MS` once. Resolves to { text, segments }; rejects with the
-// tool's status and its last lines when it fails.
-function buildPlaylist(tscarve, source, targetMs) {
-  const args = ['--playlist', source, String(targetMs)];
+// Runs `tscarve [OPTIONS] --playlist SOURCE TARGET_MS` once. Resolves to { text, segments }; rejects
+// with the tool's status and its last lines when it fails.
+function buildPlaylist(tscarve, source, targetMs, options = []) {
+  const args = [...options, '--playlist', source, String(targetMs)];
   return new Promise((resolve, reject) => {
     execFile(tscarve, args, { maxBuffer: 1 << 28 }, (err, stdout, stderr) => {
       if (err) {
