@@ -8,7 +8,7 @@ const os = require('node:os');
 const http = require('node:http');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { MEDIA, FIXTURES, AUDIO_FIXTURES, startServer, get, parsePlaylist, packets, run } = require('./lib');
+const { MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, startServer, get, parsePlaylist, packets, run } = require('./lib');
 
 const RATE = 4;
 const HEVC_CODEC = 'hvc1.1.6.L93.B0';
@@ -88,10 +88,14 @@ describe('hls.js in Chromium', () => {
     { name: 'e2.mp4', target: 4000, label: 'H.264 + AAC starting 1.5 ms early' },
     { name: 'e2.mp4', target: 4000, offset: 0, label: 'H.264 + AAC starting 1.5 ms early, OFFSET 0' },
   ];
-  for (const fx of [...FIXTURES, ...extra]) {
+  for (const fx of [...FIXTURES, ...extra, ...VIDEO_FIXTURES]) {
     it(`plays ${fx.label} to the end with every frame and no seam`, async (t) => {
       const source = path.join(MEDIA, fx.name);
-      const server = await startServer(source, fx.target, fx.offset === undefined ? [] : ['--offset', String(fx.offset)]);
+      const server = await startServer(source, fx.target,
+        [...(fx.offset === undefined ? [] : ['--offset', String(fx.offset)]), ...(fx.serverArgs || [])]);
+      // Transcoded segments are cut as they are asked for: played at the source's own rate, as a
+      // viewer plays them, the cuts must keep ahead.
+      const rate = fx.serverArgs ? 1 : RATE;
       const tab = await browser.newPage();
       try {
         const segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
@@ -103,11 +107,11 @@ describe('hls.js in Chromium', () => {
         const first = await packets(firstFile);
         fs.rmSync(path.dirname(firstFile), { recursive: true, force: true });
         const delay = (Math.min(...first.video.map((p) => p.pts)) - Math.min(...first.video.map((p) => p.dts))) / 90000;
-        const query = new URLSearchParams({ src: `${server.base}/index.m3u8`, rate: String(RATE) });
+        const query = new URLSearchParams({ src: `${server.base}/index.m3u8`, rate: String(rate) });
         if (fx.hevc) query.set('codec', HEVC_CODEC);
         await tab.goto(`http://127.0.0.1:${pageServer.address().port}/index.html?${query}`);
         await tab.waitForFunction(() => window.report && window.report.done, null,
-          { timeout: (total / RATE) * 1000 + 30000, polling: 100 });
+          { timeout: (total / rate) * 1000 + 30000, polling: 100 });
         const r = await tab.evaluate(() => window.report);
         if (r.unsupported) {
           console.log(`skipped ${fx.label}: ${r.unsupported}`);
@@ -147,6 +151,11 @@ describe('hls.js in Chromium', () => {
         // B-frame delay before the first picture, never at a join.
         const injected = r.warnings.filter((w) => /Injecting \d+ audio frames/.test(w));
         assert.ok(injected.length <= 1, `audio holes filled: ${JSON.stringify(injected)}`);
+        // Transcoded video and audio join without a hole or an overlap for hls.js to mend.
+        if (fx.serverArgs) {
+          const repaired = r.warnings.filter((w) => /mp4-remuxer/.test(w) && !injected.includes(w));
+          assert.deepEqual(repaired, [], 'joins that hls.js repaired');
+        }
         if (r.seeks.length === 0) {
           assert.equal(r.frames, frames, 'decoded frames');
         } else {

@@ -11,7 +11,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { MEDIA, FIXTURES, AUDIO_FIXTURES, run, startServer, get, parsePlaylist, packets, frameHashes } = require('./lib');
+const { MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, run, startServer, get, parsePlaylist, packets, frameHashes } = require('./lib');
 
 const LIMIT_MS = 120000;
 
@@ -251,6 +251,80 @@ for (const fx of AUDIO_FIXTURES) {
       const seconds = r.fd4.length / 4 / 48000;
       console.log(`GStreamer on ${fx.label}: ${seconds.toFixed(3)} s of sound for the source's ${sourceSeconds.toFixed(3)} s`);
       assert.ok(Math.abs(seconds - sourceSeconds) <= frameSeconds + 0.001, `${seconds} s of sound for ${sourceSeconds} s`);
+      const warnings = gstreamerWarnings(r.stderr, r.stdout);
+      judge('gstreamer', fx.label, warnings, gstreamerWarnings(baseline.stderr, baseline.stdout));
+      assert.deepEqual(joinFaults('gstreamer', warnings), [], 'complaints about a join');
+    });
+  });
+}
+
+// Video transcoded by the server: both clients get every picture of the source, and say nothing
+// that they do not say of the ffmpeg program's own HLS of the same source transcoded alike
+// (deinterlaced, H.264, AAC), and nothing of a join. The sound lasts as long as the source's,
+// within one AAC frame.
+const AAC_FRAME_SECONDS = 1024 / 44100;
+
+for (const fx of VIDEO_FIXTURES) {
+  describe(`HLS clients on ${fx.label}`, { timeout: 2 * LIMIT_MS + 60000 }, () => {
+    const source = path.join(MEDIA, fx.name);
+    let server;
+    let dir;
+    let peer;
+    let frames;
+    let frameBytes;
+    let sourceSeconds;
+
+    before(async () => {
+      dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hls-clients-'));
+      peer = path.join(dir, 'peer.m3u8');
+      await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0:v:0', '-map', '0:a:0',
+        '-vf', 'yadif=mode=send_frame:parity=auto:deint=interlaced,format=yuv420p', '-c:v', 'libx264',
+        '-preset', 'veryfast', '-force_key_frames', `expr:gte(t,n_forced*${fx.target / 1000})`, '-c:a', 'aac',
+        '-b:a', '96k', '-f', 'hls', '-hls_time', String(fx.target / 1000), '-hls_playlist_type', 'vod',
+        '-hls_segment_filename', path.join(dir, 'peer%d.ts'), peer]);
+      const probe = JSON.parse((await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_packets',
+        '-show_entries', 'stream=width,height,nb_read_packets', '-of', 'json', source])).toString()).streams[0];
+      frames = Number(probe.nb_read_packets);
+      frameBytes = (probe.width * probe.height * 3) / 2;
+      const pcm = await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0:a:0',
+        '-ac', '2', '-ar', '48000', '-f', 's16le', '-']);
+      sourceSeconds = pcm.length / 4 / 48000;
+      server = await startServer(source, fx.target, fx.serverArgs);
+    });
+    after(async () => {
+      await server?.stop();
+      if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    });
+
+    it('the ffmpeg program remuxes every picture of it', async () => {
+      const out = path.join(dir, 'ffmpeg.ts');
+      const remux = (input, file) => runBounded('ffmpeg', ['-nostdin', '-hide_banner', '-v', 'warning',
+        '-i', input, '-map', '0', '-c', 'copy', '-f', 'mpegts', '-y', file]);
+      const r = await remux(`${server.base}/index.m3u8`, out);
+      assert.equal(r.status, 0, r.stderr);
+      const baseline = await remux(peer, path.join(dir, 'baseline.ts'));
+      assert.equal(baseline.status, 0, baseline.stderr);
+      const got = await packets(out);
+      console.log(`ffmpeg on ${fx.label}: ${got.video.length} video packets for the source's ${frames} frames ` +
+        `(${got.streams.find((st) => st.codec_type === 'video').codec_name})`);
+      assert.equal(got.video.length, frames, 'pictures');
+      const warnings = ffmpegWarnings(r.stderr);
+      judge('ffmpeg', fx.label, warnings, ffmpegWarnings(baseline.stderr));
+      assert.deepEqual(joinFaults('ffmpeg', warnings), [], 'complaints about a join');
+    });
+
+    it('GStreamer plays every picture of it to the end', async () => {
+      const r = await gstreamerPlay(`${server.base}/index.m3u8`);
+      assert.equal(r.status, 0, `${r.stdout}\n${r.stderr.slice(-2000)}`);
+      assert.match(r.stdout, /Got EOS from element "playbin0"/);
+      const baseline = await gstreamerPlay(`file://${peer}`);
+      assert.equal(baseline.status, 0, baseline.stdout);
+      const seconds = r.fd4.length / 4 / 48000;
+      console.log(`GStreamer on ${fx.label}: ${r.fd3.length / frameBytes} pictures of ${frames}; ` +
+        `${seconds.toFixed(3)} s of sound for the source's ${sourceSeconds.toFixed(3)} s`);
+      assert.equal(r.fd3.length % frameBytes, 0, `${r.fd3.length} bytes of pictures`);
+      assert.equal(r.fd3.length / frameBytes, frames, 'pictures');
+      assert.ok(Math.abs(seconds - sourceSeconds) <= AAC_FRAME_SECONDS + 0.001, `${seconds} s of sound for ${sourceSeconds} s`);
       const warnings = gstreamerWarnings(r.stderr, r.stdout);
       judge('gstreamer', fx.label, warnings, gstreamerWarnings(baseline.stderr, baseline.stdout));
       assert.deepEqual(joinFaults('gstreamer', warnings), [], 'complaints about a join');

@@ -30,6 +30,17 @@ const AUDIO_FIXTURES = [
   { name: 'tone.mp3', target: 2000, label: 'MP3 alone (transcoded)', rate: 44100 },
 ];
 
+// Video that no browser plays as it is, each window transcoded to H.264 as the server cuts it
+// (`serverArgs`; VP9 by the tool's default). Segments of two source GOPs; the 1080i one is short, and
+// has 1 s segments so that it too crosses four joins.
+const VIDEO_FIXTURES = [
+  { name: 'vt_mpeg2_1080i.ts', target: 1000, serverArgs: ['--video', 'h264'], label: 'MPEG-2 1080i 4:2:2 + MP2 (transcoded)' },
+  { name: 'vt_mpeg2_576i.ts', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-2 576i with open GOPs + MP2 (transcoded)' },
+  { name: 'vt_hevc10.mkv', target: 2000, serverArgs: ['--video', 'h264'], label: 'HEVC Main 10 + AAC (transcoded)' },
+  { name: 'vt_vp9.webm', target: 2000, serverArgs: [], label: 'VP9 + Opus (transcoded by default)' },
+  { name: 'vt_mpeg4.avi', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-4 Part 2 + MP3 (transcoded)' },
+];
+
 function run(cmd, args) {
   return new Promise((resolve, reject) => {
     execFile(cmd, args, { maxBuffer: 1 << 30, encoding: 'buffer' }, (err, stdout, stderr) => {
@@ -178,5 +189,5 @@ function tscarveChildren(ppid) {
   return n;
 }
 
-module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, AUDIO_FIXTURES, OFFSET_MS, run, to90k, startServer, countReaching, get, request,
+module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, OFFSET_MS, run, to90k, startServer, countReaching, get, request,
   statusOverHttp10, parsePlaylist, packets, frameHashes, tscarveChildren };

@@ -39,3 +39,7 @@ fi
 fixture tone.opus $(tone_src 12) -ac 2 -c:a libopus
 fixture tone.ogg $(tone_src 12 44100) -ac 2 -c:a libvorbis
 fixture tone.mp3 $(tone_src 12 44100) -ac 2 -c:a libmp3lame
+
+# Video that no browser plays as it is, served with --video: the end-to-end tests' own sources,
+# made by their script.
+FIXTURE_DIR=$(pwd) FIXTURE_LIB="$fixtures/lib.sh" bash "$fixtures/gen_video.sh"

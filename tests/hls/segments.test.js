@@ -6,12 +6,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { MEDIA, FIXTURES, OFFSET_MS, to90k, startServer, get, parsePlaylist, packets, frameHashes } = require('./lib');
+const { MEDIA, FIXTURES, VIDEO_FIXTURES, OFFSET_MS, to90k, startServer, get, parsePlaylist, packets, frameHashes } = require('./lib');
 
 const end = (p) => p.pts + p.duration;
 const span = (list) => ({ start: Math.min(...list.map((p) => p.pts)), end: Math.max(...list.map(end)) });
 
-for (const fx of FIXTURES) {
+for (const fx of [...FIXTURES, ...VIDEO_FIXTURES]) {
   describe(`segments of ${fx.label}`, () => {
     const source = path.join(MEDIA, fx.name);
     let server;
@@ -21,7 +21,7 @@ for (const fx of FIXTURES) {
     let concatPackets;
 
     before(async () => {
-      server = await startServer(source, fx.target);
+      server = await startServer(source, fx.target, fx.serverArgs);
       dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hls-segs-'));
       const list = await get(`${server.base}/index.m3u8`);
       assert.equal(list.status, 200);
@@ -62,7 +62,10 @@ for (const fx of FIXTURES) {
       const want = await frameHashes(source);
       const got = await frameHashes(concat);
       assert.equal(got.length, want.length, 'decoded picture count');
-      for (let i = 0; i < want.length; i++) assert.equal(got[i], want[i], `picture ${i} differs`);
+      // Transcoded pictures are not the source's: the end-to-end tests measure how close they are.
+      if (!fx.serverArgs) {
+        for (let i = 0; i < want.length; i++) assert.equal(got[i], want[i], `picture ${i} differs`);
+      }
 
       const src = await packets(source);
       const [num, den] = src.streams.find((s) => s.codec_type === 'video').time_base.split('/').map(Number);
