@@ -110,9 +110,11 @@ std::string difference(const std::vector<int64_t> &got, const std::vector<int64_
 
 // The segment's pictures against the source's shown from `first` to `last` (source PTS, 90 kHz),
 // with the ffmpeg program's psnr filter: the source decoded from its start (so an open GOP's
-// leading pictures are whole) and deinterlaced as the cut does it.
+// leading pictures are whole) and deinterlaced as the cut does it. Each source picture is paired
+// with the segment's of the same time; one that the source's decoder cannot give (leading
+// pictures of a source's first GOP, which refer to a GOP before the file) is not compared.
 struct Quality {
-  size_t frames = 0;     // pairs compared
+  size_t frames = 0;     // source pictures compared
   double psnr = 0;       // over the window: from the mean squared error of all its pictures
   double worst = 0;      // the worst picture's
   std::string fault;     // what the ffmpeg program said, if anything
@@ -124,14 +126,15 @@ Quality window_quality(const std::string &segment, const std::string &source, in
   const std::string stats = segment + ".psnr";
   char select[128];
   snprintf(select, sizeof select, "select='between(t,%.6f,%.6f)'", (first - 45) / 90000.0, (last + 45) / 90000.0);
-  const std::string graph = "[0:v:0]setpts=PTS-STARTPTS[got];[1:" + std::to_string(sourceIndex) +
+  const std::string graph = "[0:v:0]setpts=PTS-" + std::to_string(kOffsetTicks / 90000) + "/TB[got];[1:" +
+                            std::to_string(sourceIndex) +
                             "]yadif=mode=send_frame:parity=auto:deint=interlaced,format=yuv420p," + select +
-                            ",setpts=PTS-STARTPTS[want];[got][want]psnr=stats_file=" + stats +
-                            ":shortest=1:repeatlast=0";
+                            "[want];[want][got]psnr=stats_file=" + stats + ":shortest=1:repeatlast=0[compared]";
   RunOptions slow;
   slow.timeout_seconds = 280;
-  const RunResult r = run_program({kFfmpeg, "-nostdin", "-v", "error", "-copyts", "-i", segment, "-i", source,
-                                   "-filter_complex", graph, "-f", "null", "-"},
+  // The cut writes pictures as they are stored: no turn by a display matrix on either side.
+  const RunResult r = run_program({kFfmpeg, "-nostdin", "-v", "error", "-copyts", "-i", segment, "-noautorotate", "-i",
+                                   source, "-filter_complex", graph, "-map", "[compared]", "-f", "null", "-"},
                                   slow);
   if (r.status != 0 || !r.err.empty()) q.fault = "status " + std::to_string(r.status) + ": " + r.err;
   double mse = 0;
@@ -150,15 +153,16 @@ Quality window_quality(const std::string &segment, const std::string &source, in
 
 struct Row {
   std::string uri;
+  size_t pictures = 0;  // written
   Quality quality;
 };
 
 void print_table(const std::string &label, const std::vector<Row> &rows) {
-  std::cout << "PSNR of " << label << " against its source (dB)\n| window | frames | PSNR | worst frame |\n";
+  std::cout << "PSNR of " << label << " against its source (dB)\n| window | pictures | compared | PSNR | worst picture |\n";
   for (const Row &r : rows) {
     char line[160];
-    snprintf(line, sizeof line, "| %s | %zu | %.2f | %.2f |\n", r.uri.c_str(), r.quality.frames, r.quality.psnr,
-             r.quality.worst);
+    snprintf(line, sizeof line, "| %s | %zu | %zu | %.2f | %.2f |\n", r.uri.c_str(), r.pictures, r.quality.frames,
+             r.quality.psnr, r.quality.worst);
     std::cout << line;
   }
 }
@@ -212,7 +216,9 @@ void check_transcoded_playlist(const std::string &path, const std::vector<std::s
     ASSERT_NE(out, nullptr) << "no video stream in the segment";
     EXPECT_EQ(out->codec, AV_CODEC_ID_H264) << avcodec_get_name(out->codec);
     EXPECT_EQ(out->profile, FF_PROFILE_H264_HIGH);
-    EXPECT_EQ(out->format, AV_PIX_FMT_YUV420P) << av_get_pix_fmt_name(static_cast<AVPixelFormat>(out->format));
+    // 8-bit 4:2:0; a full-range source may stay full range.
+    EXPECT_TRUE(out->format == AV_PIX_FMT_YUV420P || out->format == AV_PIX_FMT_YUVJ420P)
+        << av_get_pix_fmt_name(static_cast<AVPixelFormat>(out->format));
     EXPECT_EQ(out->width, video->width);
     EXPECT_EQ(out->height, video->height);
     const AVRational sar = square_if_unset(out->sample_aspect), srcSar = square_if_unset(video->sample_aspect);
@@ -247,11 +253,11 @@ void check_transcoded_playlist(const std::string &path, const std::vector<std::s
     std::sort(pts.begin(), pts.end());
     const Quality q = window_quality(segment, path, video->index, pts.front(), pts.back());
     EXPECT_EQ(q.fault, "") << "decoding the segment beside its source";
-    EXPECT_EQ(q.frames, pts.size()) << "pictures compared";
     if (fixture) {
+      EXPECT_EQ(q.frames, pts.size()) << "pictures compared";
       EXPECT_GE(q.psnr, kLeastPsnr);
     }
-    rows.push_back({e.uri, q});
+    rows.push_back({e.uri, pts.size(), q});
   }
   print_table(label, rows);
   std::sort(frames.begin(), frames.end());
