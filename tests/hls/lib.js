@@ -36,7 +36,8 @@ const AUDIO_FIXTURES = [
 const VIDEO_FIXTURES = [
   { name: 'vt_mpeg2_1080i.ts', target: 1000, serverArgs: ['--video', 'h264'], label: 'MPEG-2 1080i 4:2:2 + MP2 (transcoded)' },
   { name: 'vt_mpeg2_576i.ts', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-2 576i with open GOPs + MP2 (transcoded)' },
-  { name: 'vt_hevc10.mkv', target: 2000, serverArgs: ['--video', 'h264'], label: 'HEVC Main 10 + AAC (transcoded)' },
+  // Matroska stamps each copied AAC frame to the millisecond: seams of under 1 ms.
+  { name: 'vt_hevc10.mkv', target: 2000, serverArgs: ['--video', 'h264'], label: 'HEVC Main 10 + AAC (transcoded)', maxGapMs: 1 },
   { name: 'vt_vp9.webm', target: 2000, serverArgs: [], label: 'VP9 + Opus (transcoded by default)' },
   { name: 'vt_mpeg4.avi', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-4 Part 2 + MP3 (transcoded)' },
 ];

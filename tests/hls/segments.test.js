@@ -86,8 +86,11 @@ for (const fx of [...FIXTURES, ...VIDEO_FIXTURES]) {
     // picture moves that picture before 0 (hls.js), where it is dropped with its GOP.
     it('starts the first segment\'s audio with its first picture', () => {
       const first = segs[0].packets;
-      assert.equal(span(first.audio).start, span(first.video).start,
-        `audio starts ${(span(first.audio).start - span(first.video).start) / 90} ms after the first picture`);
+      const late = `audio starts ${(span(first.audio).start - span(first.video).start) / 90} ms after the first picture`;
+      // A source's audio that starts before its first picture (the transcoded fixtures': the ffmpeg
+      // program's TS and WebM) gives an AAC frame that spans the first keyframe.
+      if (fx.serverArgs) assert.ok(span(first.audio).start <= span(first.video).start, late);
+      else assert.equal(span(first.audio).start, span(first.video).start, late);
     });
 
     it('reports the audio seams, and opens none wider than the audio path explains', () => {
