@@ -35,11 +35,13 @@ const AUDIO_FIXTURES = [
 // has 1 s segments so that it too crosses four joins.
 const VIDEO_FIXTURES = [
   { name: 'vt_mpeg2_1080i.ts', target: 1000, serverArgs: ['--video', 'h264'], label: 'MPEG-2 1080i 4:2:2 + MP2 (transcoded)' },
-  { name: 'vt_mpeg2_576i.ts', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-2 576i with open GOPs + MP2 (transcoded)' },
+  // Two leading pictures of 40 ms before each keyframe but the first.
+  { name: 'vt_mpeg2_576i.ts', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-2 576i with open GOPs + MP2 (transcoded)', leadingMs: 80 },
   // Matroska stamps each copied AAC frame to the millisecond: seams of under 1 ms.
   { name: 'vt_hevc10.mkv', target: 2000, serverArgs: ['--video', 'h264'], label: 'HEVC Main 10 + AAC (transcoded)', maxGapMs: 1 },
   { name: 'vt_vp9.webm', target: 2000, serverArgs: [], label: 'VP9 + Opus (transcoded by default)' },
-  { name: 'vt_mpeg4.avi', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-4 Part 2 + MP3 (transcoded)' },
+  // AAC frames of 44.1 kHz last 2089.8 ticks: a frame's rounded duration may end a tick early.
+  { name: 'vt_mpeg4.avi', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-4 Part 2 + MP3 (transcoded)', maxGapMs: 1 / 90 },
 ];
 
 function run(cmd, args) {

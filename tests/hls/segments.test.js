@@ -48,8 +48,9 @@ for (const fx of [...FIXTURES, ...VIDEO_FIXTURES]) {
       assert.ok(segs.length >= 4, `only ${segs.length} segments`);
       for (let i = 0; i < segs.length; i++) {
         const v = span(segs[i].packets.video);
-        // EXTINF has millisecond precision.
-        assert.ok(Math.abs((v.end - v.start) / 90000 - segs[i].duration) <= 0.001 + 1e-9,
+        // EXTINF has millisecond precision. It counts from the keyframe: where an open GOP's
+        // leading pictures are shown (transcoded), a segment starts that much earlier.
+        assert.ok(Math.abs((v.end - v.start) / 90000 - segs[i].duration) <= 0.001 + (fx.leadingMs || 0) / 1000 + 1e-9,
           `${segs[i].uri}: video spans ${(v.end - v.start) / 90000} s, EXTINF says ${segs[i].duration}`);
         if (i > 0) {
           assert.equal(v.start, span(segs[i - 1].packets.video).end,
