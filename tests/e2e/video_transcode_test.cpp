@@ -231,6 +231,9 @@ void check_transcoded_playlist(const std::string &path, const std::vector<std::s
 
     std::vector<int64_t> pts;
     std::vector<std::pair<bool, int64_t>> wantTraces;
+    // The parser reads each picture's duration from the SPS's timing, as clients do.
+    const auto untimed = std::count_if(packets.begin(), packets.end(), [](const PacketFacts &p) { return p.duration <= 0; });
+    EXPECT_EQ(untimed, 0) << "video packets without a duration (the SPS declares no frame rate)";
     for (const PacketFacts &p : packets) {
       // Never at or below the DTS before it, in this segment or at the end of the one before.
       if (p.dts <= lastDts) {
