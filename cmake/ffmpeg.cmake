@@ -38,11 +38,23 @@ pkg_check_modules(FFMPEG_STATIC REQUIRED ${_ffmpeg_modules})
 set(ENV{PKG_CONFIG_LIBDIR} "${_saved_libdir}")
 set(ENV{PKG_CONFIG_PATH} "${_saved_path}")
 
+# libx264 goes into the binary as well (Debian's libx264-dev ships the archive), so that the
+# flavour depends on no shared media library; the system libraries it needs stay shared.
+find_library(TSCARVE_X264_ARCHIVE NAMES libx264.a)
+mark_as_advanced(TSCARVE_X264_ARCHIVE)
+if(NOT TSCARVE_X264_ARCHIVE)
+  message(FATAL_ERROR "The static FFmpeg flavour needs libx264.a (Debian: libx264-dev)")
+endif()
+
 # Link order as pkg-config --static gives it; FFmpeg's own archives by full path so that the
 # linker cannot pick a shared library of the same name, and relinks when they change.
 set(_ffmpeg_link "")
 foreach(_flag IN LISTS FFMPEG_STATIC_STATIC_LDFLAGS)
   if(_flag MATCHES "^-L")
+    continue()
+  endif()
+  if(_flag STREQUAL "-lx264")
+    list(APPEND _ffmpeg_link "${TSCARVE_X264_ARCHIVE}" -lpthread -lm -ldl)
     continue()
   endif()
   if(_flag MATCHES "^-l(.+)$")

@@ -9,14 +9,19 @@ work=$(mkdir -p "$1" && cd "$1" && pwd)
 prefix=$work/prefix
 jobs=${TSCARVE_FFMPEG_JOBS:-$(nproc)}
 
-# Only what is needed; autodetect off so that nothing external slips in but gnutls and zlib.
+# Only what is needed; autodetect off so that nothing external slips in but gnutls, zlib and x264.
+# libx264 makes the whole build GPL (v2 or later). The filters: the video transcoder's graph
+# (buffer, yadif, format, buffersink), null where the source needs neither, and scale, which the
+# graph inserts wherever a format changes.
 config=(
   --disable-everything --disable-programs --disable-doc --disable-autodetect --disable-debug
   --enable-static --disable-shared --enable-pic
   --enable-demuxers --enable-decoders --enable-parsers --enable-bsfs --enable-protocols
   --enable-muxer=mpegts --enable-encoder=aac
-  --enable-swresample --enable-zlib --enable-gnutls
-  --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc
+  --enable-gpl --enable-libx264 --enable-encoder=libx264
+  --enable-avfilter --enable-filter=buffer,buffersink,yadif,format,scale,null
+  --enable-swscale --enable-swresample --enable-zlib --enable-gnutls
+  --disable-avdevice --disable-postproc
   # The libraries are linked into one executable, where nothing can interpose their exported
   # functions; saying so lets the compiler inline them into their callers (avio_rb32, av_log).
   --extra-cflags=-fno-semantic-interposition
@@ -38,7 +43,9 @@ exec 9>"$work/.lock"
 flock 9
 
 want=$(dpkg-query -W -f='${source:Version}' libavformat-dev 2>/dev/null || true)
-key="$want ${config[*]} quiet:${quiet_sources[*]}"
+# The libx264 wrapper is compiled against x264.h, whose API changes with X264_BUILD.
+x264=$(dpkg-query -W -f='${Version}' libx264-dev 2>/dev/null || true)
+key="$want x264:$x264 ${config[*]} quiet:${quiet_sources[*]}"
 if [ -f "$work/stamp" ] && [ "$(cat "$work/stamp")" = "$key" ] &&
    [ -f "$prefix/lib/pkgconfig/libavformat.pc" ]; then
   exit 0
