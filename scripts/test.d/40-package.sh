@@ -23,11 +23,11 @@ check() {
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "40-package: $flavour: $(basename "$deb"): Depends: $depends"
   if [ "$flavour" = shared ]; then
-    for lib in libavformat59 libavcodec59 libavutil57 libswresample4; do
+    for lib in libavformat59 libavcodec59 libavfilter8 libavutil57 libswresample4 libswscale6; do
       grep -q "$lib" <<<"$depends" || { echo "40-package: $flavour package lacks $lib" >&2; exit 1; }
     done
-  elif grep -Eq 'libav|libswresample' <<<"$depends"; then
-    echo "40-package: the static package depends on FFmpeg's libraries" >&2
+  elif grep -Eq 'libav|libsw|libx264' <<<"$depends"; then
+    echo "40-package: the static package depends on FFmpeg's or x264's libraries" >&2
     exit 1
   fi
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q "$deb" >/dev/null
