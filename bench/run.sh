@@ -88,9 +88,47 @@ if [ ! -s "$film5" ]; then
   "${ff[@]}" -i "$part" -t 300 -c copy "$film5.part.mp4" && mv "$film5.part.mp4" "$film5"
 fi
 
+# Video to transcode, 60 s each, made once from the broadcast clip in ../shared/media (a
+# synthetic picture where that is absent): 1080p25 MPEG-2 with MP2 in MPEG-TS as DVB sends it
+# (1 s closed GOP, two B-frames), and 720p50 HEVC with AAC in Matroska (2 s open GOP).
+media=$top/../shared/media/exifast__MPEG2_TS_mpeg2video.ts
+dvb=$cache/dvb_1080p25_mpeg2_mp2.ts
+hevc=$cache/hevc_720p50_aac.mkv
+if [ -f "$media" ]; then
+  dvb_in=(-stream_loop -1 -i "$media"); dvb_vf="setpts=N/(25*TB),scale=1920:1080:flags=lanczos"
+  hevc_in=(-stream_loop -1 -i "$media"); hevc_vf="setpts=N/(50*TB)"
+else
+  echo "bench: $media is absent; the video-transcoding sources get a synthetic picture" >&2
+  dvb_in=(-f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000)
+  hevc_in=(-f lavfi -i testsrc2=size=1280x720:rate=50 -f lavfi -i sine=frequency=440:sample_rate=48000)
+  dvb_vf=null; hevc_vf=null
+fi
+if [ ! -s "$dvb" ]; then
+  echo "bench: making $dvb (once)" >&2
+  "${ff[@]}" "${dvb_in[@]}" -t 60 -vf "$dvb_vf" -r 25 \
+    -c:v mpeg2video -b:v 15M -maxrate 20M -bufsize 9M -g 25 -bf 2 -flags +cgop -sc_threshold 1000000000 \
+    -pix_fmt yuv420p -c:a mp2 -b:a 192k -ar 48000 -ac 2 -f mpegts "$dvb.part"
+  mv "$dvb.part" "$dvb"
+fi
+if [ ! -s "$hevc" ]; then
+  echo "bench: making $hevc (once)" >&2
+  "${ff[@]}" "${hevc_in[@]}" -t 60 -vf "$hevc_vf" -r 50 \
+    -c:v libx265 -preset fast -crf 22 -x265-params keyint=100:min-keyint=100:scenecut=0:log-level=error \
+    -pix_fmt yuv420p -c:a aac -b:a 128k -ar 48000 -ac 2 "$hevc.part.mkv"
+  mv "$hevc.part.mkv" "$hevc"
+fi
+# The 4 s windows at 0:30 (keyframes there in both), in source time for tscarve (the TS starts at
+# 1.44 s); the ffmpeg program seeks a second early, because its MPEG-TS seek can land past a
+# keyframe, and drops that second again without encoding it. Both decode and encode with the
+# settings and threads that src/transcode_video.cpp uses (the sources are progressive: no deinterlacer).
+x264=(-c:v libx264 -preset veryfast -crf 21 -threads 4 -pix_fmt yuv420p)
+dvb_dts=31440
+hevc_dts=30000
+
 # One row per command: name and argv. Stream copy at 10:00, transcoding at 5:00, probes,
 # positions at 5 % and 95 %, a 60 s window against the 4 s one, and a 4 s copy at 1:00:00 of the
-# two-hour film (MP4 and TS) against 1:00 of its first five minutes; the film's playlist (MP4,
+# two-hour film (MP4 and TS) against 1:00 of its first five minutes; 4 s windows of 1080p25 MPEG-2
+# and 720p50 HEVC transcoded to H.264 against the ffmpeg program doing the same; the film's playlist (MP4,
 # Matroska, TS) against the ffprobe program listing its video keyframes.
 rows=(
   "copy.ffmpeg|ffmpeg -nostdin -ss 600 -i $mp4 -t 4 -c copy -bsf:v h264_mp4toannexb -f mpegts pipe:1"
@@ -99,6 +137,10 @@ rows=(
   "tx.ffmpeg|ffmpeg -nostdin -ss 300 -i $mkv -t 4 -c:v copy -bsf:v h264_mp4toannexb -c:a aac -b:a 96k -ac 2 -f mpegts pipe:1"
   "tx.shared|$shared $mkv 300000 4000"
   "tx.static|$static $mkv 300000 4000"
+  "v1080.ffmpeg|ffmpeg -nostdin -threads 4 -ss 29 -i $dvb -ss 1 -t 4 ${x264[*]} -c:a aac -b:a 96k -ac 2 -f mpegts pipe:1"
+  "v1080.static|$static --video h264 $dvb $dvb_dts 4000"
+  "v720.ffmpeg|ffmpeg -nostdin -threads 4 -ss 29 -i $hevc -ss 1 -t 4 ${x264[*]} -c:a copy -f mpegts pipe:1"
+  "v720.static|$static --video h264 $hevc $hevc_dts 4000"
   "probe.ffprobe|ffprobe -of json -show_format -show_streams -show_chapters -show_programs $mp4"
   "probe.shared|$shared $mp4"
   "probe.static|$static $mp4"
@@ -192,6 +234,10 @@ targets = [
     ("probe, static wall            <= 0.30 x ffprobe", m["probe.static"]["wall"] / m["probe.ffprobe"]["wall"], 0.30),
     ("transcoding cut, static wall  <= 0.90 x ffmpeg", m["tx.static"]["wall"] / m["tx.ffmpeg"]["wall"], 0.90),
     ("transcoding cut, shared wall  <= 0.90 x ffmpeg", m["tx.shared"]["wall"] / m["tx.ffmpeg"]["wall"], 0.90),
+    ("1080p25 MPEG-2 to H.264, wall <= 1.00 x ffmpeg", m["v1080.static"]["wall"] / m["v1080.ffmpeg"]["wall"], 1.00),
+    ("1080p25 MPEG-2 to H.264, peak <= 1.00 x ffmpeg", m["v1080.static"]["rss"] / m["v1080.ffmpeg"]["rss"], 1.00),
+    ("720p50 HEVC to H.264, wall    <= 1.00 x ffmpeg", m["v720.static"]["wall"] / m["v720.ffmpeg"]["wall"], 1.00),
+    ("720p50 HEVC to H.264, peak    <= 1.00 x ffmpeg", m["v720.static"]["rss"] / m["v720.ffmpeg"]["rss"], 1.00),
     ("MP4 cut at 95 % wall          <= 1.10 x at 5 %", m["mp4.at95"]["wall"] / m["mp4.at5"]["wall"], 1.10),
     ("TS cut at 95 % wall           <= 1.10 x at 5 %", m["ts.at95"]["wall"] / m["ts.at5"]["wall"], 1.10),
     ("60 s window peak              <= 1.10 x 4 s", m["win.60s"]["rss"] / m["win.4s"]["rss"], 1.10),
@@ -223,6 +269,11 @@ for flavour in ("static", "shared"):
     print(f"{'playlist of the film, ' + flavour:<32} " + ", ".join(
         f"{name} {m[f'{src}.{flavour}']['wall'] / m[f'{src}.ffprobe']['wall']:.3f} x ffprobe"
         for src, name in (("list", "MP4"), ("listmkv", "Matroska"), ("listts", "TS"))))
+# A server transcoding on demand needs a window done well within its own duration.
+for src, name in (("v1080", "1080p25 MPEG-2"), ("v720", "720p50 HEVC")):
+    paired = statistics.median(a["wall"] / b["wall"] for a, b in zip(samples[f"{src}.static"], samples[f"{src}.ffmpeg"]))
+    print(f"{name} to H.264, 4 s window: static {m[f'{src}.static']['wall'] / 4000:.3f} of its duration, "
+          f"ffmpeg {m[f'{src}.ffmpeg']['wall'] / 4000:.3f}; median of paired ratios {paired:.3f}")
 print(f"read at 95 % / 5 %: MP4 {m['mp4.at95']['rchar'] / m['mp4.at5']['rchar']:.2f}, "
       f"TS {m['ts.at95']['rchar'] / m['ts.at5']['rchar']:.2f}")
 
