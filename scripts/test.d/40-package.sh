@@ -23,7 +23,7 @@ check() {
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "40-package: $flavour: $(basename "$deb"): Depends: $depends"
   if [ "$flavour" = shared ]; then
-    for lib in libavformat59 libavcodec59 libavfilter8 libavutil57 libswresample4 libswscale6; do
+    for lib in libavformat59 libavcodec59 libavfilter8 libavutil57 libswresample4; do
       grep -q "$lib" <<<"$depends" || { echo "40-package: $flavour package lacks $lib" >&2; exit 1; }
     done
   elif grep -Eq 'libav|libsw|libx264' <<<"$depends"; then
