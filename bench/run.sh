@@ -121,7 +121,7 @@ fi
 # 1.44 s); the ffmpeg program seeks a second early, because its MPEG-TS seek can land past a
 # keyframe, and drops that second again without encoding it. Both decode and encode with the
 # settings and threads that src/transcode_video.cpp uses (the sources are progressive: no deinterlacer).
-x264=(-c:v libx264 -preset veryfast -crf 21 -threads 4 -pix_fmt yuv420p)
+x264=(-c:v libx264 -preset veryfast -crf 21 -bf 0 -threads 4 -x264-params force-cfr=1:min-keyint=1 -pix_fmt yuv420p)
 dvb_dts=31440
 hevc_dts=30000
 

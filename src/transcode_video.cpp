@@ -116,7 +116,8 @@ AVStream *prep_outstream_video_transcode(AVFormatContext *outContext, AVStream *
   enc->profile = FF_PROFILE_H264_HIGH;
   enc->level = h264_level_idc(in->width, in->height, frame_rate_of(inStream));
   if (enc->level == 0) enc->level = FF_LEVEL_UNKNOWN;
-  enc->color_range = in->color_range;
+  // Limited range, which the filters convert every source to (a full-range one is Motion JPEG's).
+  enc->color_range = AVCOL_RANGE_MPEG;
   enc->color_primaries = in->color_primaries;
   enc->color_trc = in->color_trc;
   enc->colorspace = in->color_space;
@@ -125,12 +126,18 @@ AVStream *prep_outstream_video_transcode(AVFormatContext *outContext, AVStream *
   enc->time_base = kTsTimeBase;
   enc->framerate = frame_rate_of(inStream);
   enc->thread_count = kThreads;
+  // No B-frames: each picture is decoded at its own time, so a segment's first DTS lies above the
+  // previous one's last whatever the source's timing. With them the encoder starts a segment's
+  // DTS two intervals early, and where the source's interval grows or a picture is missing at a
+  // segment's start that falls at or below where the segment before ended.
+  enc->max_b_frames = 0;
   if (outContext->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   ret = av_opt_set(enc->priv_data, "preset", kPreset, 0);
   if (ret >= 0) ret = av_opt_set(enc->priv_data, "crf", kCrf, 0);
   // The stream's timing in the SPS from the frame rate, not the 90 kHz clock of the stamps: with
-  // it, every picture has a duration for the clients that take it from there.
-  if (ret >= 0) ret = av_opt_set(enc->priv_data, "x264-params", "force-cfr=1", 0);
+  // it, every picture has a duration for the clients that take it from there. A scene cut starts
+  // an IDR picture, never a plain I-picture that a reader takes for a keyframe and the encoder not.
+  if (ret >= 0) ret = av_opt_set(enc->priv_data, "x264-params", "force-cfr=1:min-keyint=1", 0);
   if (ret >= 0) ret = avcodec_open2(enc, codec, nullptr);
   if (ret >= 0) ret = avcodec_parameters_from_context(outStream->codecpar, enc);
   if (ret < 0) {
@@ -223,7 +230,7 @@ int VideoTranscoder::open_filters(const AVFrame *frame) {
   if (ret < 0) return ret;
   const std::string chain = std::string(deinterlace_ ? "yadif=mode=send_frame:parity=auto:deint=interlaced," : "") +
                             "scale=" + std::to_string(enc->width) + ":" + std::to_string(enc->height) +
-                            ",format=yuv420p";
+                            ":out_range=tv,format=yuv420p";
   AVFilterInOut *outputs = avfilter_inout_alloc();
   AVFilterInOut *inputs = avfilter_inout_alloc();
   if (!outputs || !inputs) ret = AVERROR(ENOMEM);
