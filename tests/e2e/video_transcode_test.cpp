@@ -216,9 +216,8 @@ void check_transcoded_playlist(const std::string &path, const std::vector<std::s
     ASSERT_NE(out, nullptr) << "no video stream in the segment";
     EXPECT_EQ(out->codec, AV_CODEC_ID_H264) << avcodec_get_name(out->codec);
     EXPECT_EQ(out->profile, FF_PROFILE_H264_HIGH);
-    // 8-bit 4:2:0; a full-range source may stay full range.
-    EXPECT_TRUE(out->format == AV_PIX_FMT_YUV420P || out->format == AV_PIX_FMT_YUVJ420P)
-        << av_get_pix_fmt_name(static_cast<AVPixelFormat>(out->format));
+    // 8-bit 4:2:0, limited range (what the filters convert a full-range source to).
+    EXPECT_EQ(out->format, AV_PIX_FMT_YUV420P) << av_get_pix_fmt_name(static_cast<AVPixelFormat>(out->format));
     EXPECT_EQ(out->width, video->width);
     EXPECT_EQ(out->height, video->height);
     const AVRational sar = square_if_unset(out->sample_aspect), srcSar = square_if_unset(video->sample_aspect);
@@ -315,7 +314,9 @@ INSTANTIATE_TEST_SUITE_P(VideoTranscode, TranscodedFixture,
                                          Case{"hevc_main10", "vt_hevc10.mkv", kH264},
                                          Case{"vp9_opus", "vt_vp9.webm", kH264},
                                          Case{"vp9_opus_by_default", "vt_vp9.webm", {}},
-                                         Case{"mpeg4_part2", "vt_mpeg4.avi", kH264}),
+                                         Case{"mpeg4_part2", "vt_mpeg4.avi", kH264},
+                                         Case{"vp9_variable_rate", "vt_vfr.webm", {}},
+                                         Case{"mjpeg_full_range", "vt_mjpeg.avi", {}}),
                          [](const testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
 
 TEST(VideoTranscode, CopyRefusesVideoThatTheTsCannotCarry) {
