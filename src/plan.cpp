@@ -132,3 +132,11 @@ CutPlan plan_cut(AVFormatContext *inContext, int64_t streamIndex) {
   }
   return plan;
 }
+
+std::vector<int> programme_streams(const std::vector<SourceStream> &streams, int anchor, AVMediaType type) {
+  std::vector<int> found;
+  const SourceStream *a = anchor >= 0 ? &streams[anchor] : nullptr;
+  for (size_t i = 0; i < streams.size(); i++)
+    if (candidate(streams[i], type) && (!a || same_programme(*a, streams[i]))) found.push_back(static_cast<int>(i));
+  return found;
+}

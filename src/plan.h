@@ -66,5 +66,9 @@ std::vector<SourceStream> source_streams(const AVFormatContext *inContext);
 // the window then follows the first video of its programmes.
 CutPlan plan_streams(const std::vector<SourceStream> &streams, int64_t streamIndex);
 
+// The streams of `type` that selection could choose, in the programmes of stream `anchor` (all of
+// the source's when `anchor` is negative or in no programme).
+std::vector<int> programme_streams(const std::vector<SourceStream> &streams, int anchor, AVMediaType type);
+
 // plan_streams over the source's streams; also sets each stream's discard mark.
 CutPlan plan_cut(AVFormatContext *inContext, int64_t streamIndex);

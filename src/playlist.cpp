@@ -4,6 +4,7 @@
 #include "common.h"
 #include "composition_offsets.h"
 #include "plan.h"
+#include "renditions.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -156,7 +157,8 @@ int64_t target_duration_s(const std::vector<PlaylistSegment> &segments) {
   return target;
 }
 
-std::string format_playlist(const std::vector<PlaylistSegment> &segments) {
+std::string format_playlist(const std::vector<PlaylistSegment> &segments, const std::string &prefix,
+                            const char *extension) {
   char line[128];
   std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n";
   snprintf(line, sizeof line, "#EXT-X-TARGETDURATION:%" PRId64 "\n", target_duration_s(segments));
@@ -165,15 +167,23 @@ std::string format_playlist(const std::vector<PlaylistSegment> &segments) {
   for (const PlaylistSegment &s : segments) {
     // Milliseconds, rounded; written without the C library's floating point and locale.
     const int64_t ms = (s.spanTicks + kTsTicksPerMs / 2) / kTsTicksPerMs;
-    snprintf(line, sizeof line, "#EXTINF:%" PRId64 ".%03" PRId64 ",\n%" PRId64 "_%" PRId64 ".ts\n", ms / 1000,
-             ms % 1000, s.startMs, s.durationMs);
+    snprintf(line, sizeof line, "#EXTINF:%" PRId64 ".%03" PRId64 ",\n", ms / 1000, ms % 1000);
     text += line;
+    snprintf(line, sizeof line, "%" PRId64 "_%" PRId64, s.startMs, s.durationMs);
+    text += prefix + line + extension + "\n";
   }
   text += "#EXT-X-ENDLIST\n";
   return text;
 }
 
-int print_playlist(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline) {
+int print_playlist(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline, int stream) {
+  std::string prefix;
+  const char *extension = ".ts";
+  if (stream >= 0) {
+    TextFormat format;
+    prefix = std::to_string(stream) + "/";
+    if (text_format_of(inContext->streams[stream]->codecpar->codec_id, &format)) extension = ".vtt";
+  }
   // The same choice as cut mode's automatic selection: its video, else its audio, drives.
   const CutPlan plan = plan_cut(inContext, -1);
   const int driver = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
@@ -226,7 +236,7 @@ int print_playlist(AVFormatContext *inContext, int64_t targetMs, ProgressDeadlin
     fprintf(stderr, "The source has no keyframe to open a window on\n");
     return kEmptyWindowStatus;
   }
-  const std::string text = format_playlist(segments);
+  const std::string text = format_playlist(segments, prefix, extension);
   if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) return kEndedEarlyStatus;
   return 0;
 }

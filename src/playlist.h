@@ -29,9 +29,12 @@ std::vector<PlaylistSegment> plan_playlist(std::vector<int64_t> keyPts, int64_t 
 // (GStreamer warns of an 8.333 s segment under a target of 8).
 int64_t target_duration_s(const std::vector<PlaylistSegment> &segments);
 
-std::string format_playlist(const std::vector<PlaylistSegment> &segments);
+// Each URI is `PREFIX` DTS_DUR `EXTENSION`: "DTS_DUR.ts" for the playlist of automatic selection.
+std::string format_playlist(const std::vector<PlaylistSegment> &segments, const std::string &prefix = "",
+                            const char *extension = ".ts");
 
 // Finds the keys of the stream that drives cut mode's window and prints the playlist on standard
 // output. Returns the run's exit status. `deadline` bounds each read, as the input's interrupt
-// callback.
-int print_playlist(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline);
+// callback. `stream` >= 0: the same windows as the playlist of rendition `stream`, each URI
+// "N/DTS_DUR.ts" (".vtt" for a text subtitle stream), meaning `tscarve MRI DTS DUR N`.
+int print_playlist(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline, int stream = -1);

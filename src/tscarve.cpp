@@ -3,6 +3,7 @@
 #include "common.h"
 #include "media_json.h"
 #include "playlist.h"
+#include "renditions.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -36,13 +37,16 @@ void print_help(const char *program) {
          "  STREAM  the one source stream to cut; negative (default -1): the first video and the\n"
          "          preferred audio (language \"eng\", else the first)\n"
          "  OFFSET  ms added to every written timestamp (default 0)\n"
-         "       %s [--video MODE] --playlist MRI TARGET_MS  the HLS playlist of the windows that cut mode makes\n"
+         "          (a text subtitle stream is written as WebVTT)\n"
+         "       %s [--video MODE] --playlist MRI TARGET_MS [STREAM]  the HLS playlist of the windows that cut mode makes\n"
          "  TARGET_MS  playlist mode: each window closes before the first keyframe this long after its start\n"
+         "  STREAM     playlist mode: the same windows, as the playlist of that stream's rendition\n"
+         "       %s [--video MODE] --master MRI TARGET_MS  the HLS master playlist: the video, every audio and text subtitle\n"
          "  --video MODE  which video is encoded as H.264: auto (default: what MPEG-TS cannot carry as\n"
          "                video, such as VP9 or AV1), h264 (every video but H.264), copy (none)\n"
          "  -h, --help  this text\n"
          "  --version   the tool's version and the FFmpeg libraries it runs on\n",
-         program, program, program);
+         program, program, program, program);
 }
 
 void print_library(const char *name, unsigned version) {
@@ -68,6 +72,7 @@ void print_version() {
 // The options before MRI, in any order; what follows them are the mode's arguments.
 struct Options {
   bool playlist = false;
+  bool master = false;
   VideoMode video = VideoMode::automatic;
   int first = 1;  // argv index of MRI
 };
@@ -78,6 +83,8 @@ bool read_options(int argc, char **argv, Options *options) {
   for (; i < argc; i++) {
     if (strcmp(argv[i], "--playlist") == 0) {
       options->playlist = true;
+    } else if (strcmp(argv[i], "--master") == 0) {
+      options->master = true;
     } else if (strcmp(argv[i], "--video") == 0) {
       if (i + 1 >= argc || !parse_video_mode(argv[i + 1], &options->video)) {
         fprintf(stderr, "--video takes auto, h264 or copy\n");
@@ -107,8 +114,13 @@ int run(int argc, char **argv) {
   // The mode's own arguments: MRI and what follows it.
   char **args = argv + options.first - 1;
   const int count = argc - options.first;
-  const bool playlistMode = options.playlist;
-  if (playlistMode ? count != 2 : (count != 1 && count != 3 && count != 4 && count != 5)) {
+  const bool masterMode = options.master && !options.playlist;
+  const bool playlistMode = options.playlist || options.master;
+  const bool countFits = masterMode     ? count == 2
+                         : playlistMode ? count == 2 || count == 3
+                                        : count == 1 || count == 3 || count == 4 || count == 5;
+  if (options.master && options.playlist) fprintf(stderr, "--master and --playlist are two modes; give one\n");
+  if (!countFits || (options.master && options.playlist)) {
     fprintf(stderr, "usage: %s MRI [DTS DUR STREAM OFFSET]\n", argc > 0 ? argv[0] : "tscarve");
     return -2;
   }
@@ -148,7 +160,15 @@ int run(int argc, char **argv) {
     return 0;
   }
 
-  if (playlistMode) return print_playlist(input.get(), read_number(args[2]), &deadline);
+  if (masterMode) return print_master(input.get(), read_number(args[2]), &deadline);
+  if (playlistMode) {
+    const int64_t stream = count == 3 ? read_number(args[3]) : -1;
+    if (stream >= static_cast<int64_t>(input->nb_streams)) {
+      fprintf(stderr, "Invalid stream index selected\n");
+      return 1;
+    }
+    return print_playlist(input.get(), read_number(args[2]), &deadline, stream < 0 ? -1 : static_cast<int>(stream));
+  }
 
   av_dump_format(input.get(), 0, mri, 0);
   if (count >= 4) request.streamIndex = read_number(args[4]);
@@ -157,6 +177,10 @@ int run(int argc, char **argv) {
     return 1;
   }
   if (count == 5) request.offsetMs = read_number(args[5]);
+  TextFormat textFormat;
+  if (request.streamIndex >= 0 &&
+      text_format_of(input->streams[request.streamIndex]->codecpar->codec_id, &textFormat))
+    return cut_subtitles(input.release(), request, &deadline);
   return cut_source(input.release(), request, "pipe:1", &deadline);
 }
 

@@ -1,0 +1,346 @@
+#include "master_playlist.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::string hex_byte(unsigned v) {
+  char text[4];
+  snprintf(text, sizeof text, "%02X", v & 0xFF);
+  return text;
+}
+
+// The NAL units of an Annex B buffer, without their start codes.
+std::vector<std::vector<uint8_t>> annex_b_units(const std::vector<uint8_t> &data) {
+  std::vector<std::vector<uint8_t>> units;
+  size_t i = 0;
+  size_t start = std::string::npos;
+  while (i + 2 < data.size()) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if (start != std::string::npos) {
+        size_t end = i;
+        while (end > start && data[end - 1] == 0) end--;
+        units.emplace_back(data.begin() + start, data.begin() + end);
+      }
+      i += 3;
+      start = i;
+    } else {
+      i++;
+    }
+  }
+  if (start != std::string::npos && start < data.size()) units.emplace_back(data.begin() + start, data.end());
+  return units;
+}
+
+// The unit's bytes without its emulation prevention bytes (00 00 03).
+std::vector<uint8_t> unescaped(const std::vector<uint8_t> &unit) {
+  std::vector<uint8_t> out;
+  int zeros = 0;
+  for (uint8_t b : unit) {
+    if (zeros >= 2 && b == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    out.push_back(b);
+  }
+  return out;
+}
+
+std::string avc_codecs(const std::vector<uint8_t> &extra) {
+  // avcC: version 1, then profile, its compatibility flags and level.
+  if (extra.size() >= 4 && extra[0] == 1) return "avc1." + hex_byte(extra[1]) + hex_byte(extra[2]) + hex_byte(extra[3]);
+  for (const std::vector<uint8_t> &unit : annex_b_units(extra)) {
+    if (unit.size() < 4 || (unit[0] & 0x1F) != 7) continue;
+    const std::vector<uint8_t> sps = unescaped(unit);
+    return "avc1." + hex_byte(sps[1]) + hex_byte(sps[2]) + hex_byte(sps[3]);
+  }
+  return {};
+}
+
+// `ptl`: the 12 bytes of the general profile, tier and level, as hvcC and the SPS hold them.
+std::string hevc_codecs_from_ptl(const uint8_t *ptl) {
+  const unsigned space = ptl[0] >> 6;
+  const bool highTier = (ptl[0] >> 5) & 1;
+  const unsigned profile = ptl[0] & 0x1F;
+  uint32_t compat = 0;
+  for (int k = 0; k < 4; k++) compat = (compat << 8) | ptl[1 + k];
+  uint32_t reversed = 0;
+  for (int bit = 0; bit < 32; bit++)
+    if (compat & (uint32_t{1} << bit)) reversed |= uint32_t{1} << (31 - bit);
+  char text[64];
+  snprintf(text, sizeof text, "hvc1.%s%u.%X.%c%u", space == 0 ? "" : space == 1 ? "A" : space == 2 ? "B" : "C",
+           profile, static_cast<unsigned>(reversed), highTier ? 'H' : 'L', static_cast<unsigned>(ptl[11]));
+  std::string codecs = text;
+  // The constraint bytes, trailing zero bytes left out.
+  int last = 5;
+  while (last >= 0 && ptl[5 + last] == 0) last--;
+  for (int k = 0; k <= last; k++) codecs += "." + hex_byte(ptl[5 + k]);
+  return codecs;
+}
+
+std::string hevc_codecs(const std::vector<uint8_t> &extra) {
+  if (extra.size() >= 13 && extra[0] == 1) return hevc_codecs_from_ptl(extra.data() + 1);
+  for (const std::vector<uint8_t> &unit : annex_b_units(extra)) {
+    if (unit.size() < 2 || ((unit[0] >> 1) & 0x3F) != 33) continue;
+    const std::vector<uint8_t> sps = unescaped(unit);
+    // NAL header (2 bytes), then the VPS id, sub-layer count and nesting flag (1 byte).
+    if (sps.size() < 3 + 12) return {};
+    return hevc_codecs_from_ptl(sps.data() + 3);
+  }
+  return {};
+}
+
+// The audio object type of copied AAC: from the profile, else the AudioSpecificConfig.
+int aac_object_type(const StreamFacts &s) {
+  if (s.profile >= 0 && s.profile != FF_PROFILE_UNKNOWN) return s.profile + 1;
+  if (!s.extradata.empty()) {
+    const int aot = s.extradata[0] >> 3;
+    if (aot == 31 && s.extradata.size() >= 2) return 32 + (((s.extradata[0] & 7) << 3) | (s.extradata[1] >> 5));
+    if (aot > 0) return aot;
+  }
+  return 2;
+}
+
+struct Language {
+  const char *codes;  // the ISO 639-2 codes (B and T), then the ISO 639-1 code
+  const char *tag;
+  const char *name;
+};
+
+constexpr Language kLanguages[] = {
+    {"eng", "en", "English"},    {"spa", "es", "Spanish"},    {"fre fra", "fr", "French"},
+    {"ger deu", "de", "German"}, {"ita", "it", "Italian"},    {"por", "pt", "Portuguese"},
+    {"dut nld", "nl", "Dutch"},  {"swe", "sv", "Swedish"},    {"nor", "no", "Norwegian"},
+    {"nob", "nb", "Norwegian Bokmål"}, {"dan", "da", "Danish"}, {"fin", "fi", "Finnish"},
+    {"ice isl", "is", "Icelandic"}, {"pol", "pl", "Polish"},  {"cze ces", "cs", "Czech"},
+    {"slo slk", "sk", "Slovak"}, {"hun", "hu", "Hungarian"},  {"rum ron", "ro", "Romanian"},
+    {"bul", "bg", "Bulgarian"},  {"hrv", "hr", "Croatian"},   {"srp", "sr", "Serbian"},
+    {"slv", "sl", "Slovenian"},  {"gre ell", "el", "Greek"},  {"tur", "tr", "Turkish"},
+    {"rus", "ru", "Russian"},    {"ukr", "uk", "Ukrainian"},  {"ara", "ar", "Arabic"},
+    {"heb", "he", "Hebrew"},     {"per fas", "fa", "Persian"}, {"hin", "hi", "Hindi"},
+    {"ben", "bn", "Bengali"},    {"tam", "ta", "Tamil"},      {"tel", "te", "Telugu"},
+    {"tha", "th", "Thai"},       {"vie", "vi", "Vietnamese"}, {"ind", "id", "Indonesian"},
+    {"may msa", "ms", "Malay"},  {"chi zho", "zh", "Chinese"}, {"jpn", "ja", "Japanese"},
+    {"kor", "ko", "Korean"},     {"cat", "ca", "Catalan"},    {"baq eus", "eu", "Basque"},
+    {"glg", "gl", "Galician"},   {"wel cym", "cy", "Welsh"},  {"gle", "ga", "Irish"},
+    {"est", "et", "Estonian"},   {"lav", "lv", "Latvian"},    {"lit", "lt", "Lithuanian"},
+    {"lat", "la", "Latin"},      {"afr", "af", "Afrikaans"},  {"swa", "sw", "Swahili"},
+};
+
+std::string lower(const std::string &text) {
+  std::string out = text;
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+const Language *find_language(const std::string &iso639) {
+  const std::string code = lower(iso639);
+  if (code.empty()) return nullptr;
+  for (const Language &l : kLanguages) {
+    if (code == l.tag) return &l;
+    const char *p = l.codes;
+    while (*p) {
+      if (strncmp(p, code.c_str(), 3) == 0 && code.size() == 3) return &l;
+      p += 3;
+      if (*p == ' ') p++;
+    }
+  }
+  return nullptr;
+}
+
+bool all_letters(const std::string &text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// A quoted-string attribute value may hold neither a double quote nor a line break.
+std::string quoted(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text)
+    if (c != '"' && c != '\n' && c != '\r') out += c;
+  return out + "\"";
+}
+
+void append_codec(std::vector<std::string> &list, const std::string &codec) {
+  if (std::find(list.begin(), list.end(), codec) == list.end()) list.push_back(codec);
+}
+
+}  // namespace
+
+int64_t ts_bytes_of_pes(int64_t payload) {
+  // A PES header with PTS and DTS (19 bytes), and 8 bytes of adaptation field (PCR) on the first.
+  constexpr int64_t kHeaders = 19 + 8;
+  return (payload + kHeaders + 183) / 184 * 188;
+}
+
+WrittenForm written_form(const StreamFacts &s) {
+  WrittenForm form;
+  if (s.type == AVMEDIA_TYPE_AUDIO) {
+    form.transcoded = s.codec != AV_CODEC_ID_AAC;
+    form.channels = form.transcoded ? 2 : s.channels;
+    form.codecs = "mp4a.40." + std::to_string(form.transcoded ? 2 : aac_object_type(s));
+    return form;
+  }
+  if (s.type != AVMEDIA_TYPE_VIDEO) return form;
+  switch (s.codec) {
+    case AV_CODEC_ID_H264:
+      form.codecs = avc_codecs(s.extradata);
+      break;
+    case AV_CODEC_ID_HEVC:
+      form.codecs = hevc_codecs(s.extradata);
+      break;
+    case AV_CODEC_ID_MPEG2VIDEO:
+      // The MPEG-4 object types of MPEG-2 video's profiles: 0x60 Simple ... 0x65 4:2:2.
+      form.codecs = s.profile >= 0 && s.profile <= 5 ? "mp4v." + hex_byte(0x65 - s.profile) : "mp4v.61";
+      break;
+    case AV_CODEC_ID_MPEG1VIDEO:
+      form.codecs = "mp4v.6B";
+      break;
+    case AV_CODEC_ID_MPEG4:
+      form.codecs = "mp4v.20";
+      break;
+    default:
+      break;
+  }
+  return form;
+}
+
+Rates rendition_rates(const std::vector<int64_t> &segmentBytes, const std::vector<int64_t> &segmentTicks) {
+  Rates r;
+  int64_t bytes = 0;
+  int64_t ticks = 0;
+  for (size_t i = 0; i < segmentBytes.size() && i < segmentTicks.size(); i++) {
+    if (segmentTicks[i] <= 0) continue;
+    bytes += segmentBytes[i];
+    ticks += segmentTicks[i];
+    // Rounded up: a client that fetches at the rate given must never fall behind.
+    const int64_t rate = (segmentBytes[i] * 8 * 90000 + segmentTicks[i] - 1) / segmentTicks[i];
+    r.peak = std::max(r.peak, rate);
+  }
+  if (ticks > 0) r.average = (bytes * 8 * 90000 + ticks - 1) / ticks;
+  return r;
+}
+
+VariantAttributes variant_attributes(const StreamFacts *video, const std::vector<StreamFacts> &audio,
+                                     const std::vector<StreamFacts> &subtitles,
+                                     const std::vector<int64_t> &segmentTicks) {
+  VariantAttributes v;
+  std::vector<std::string> codecs;
+  bool known = true;
+  if (video) {
+    const Rates r = rendition_rates(video->segmentBytes, segmentTicks);
+    v.bandwidth += r.peak;
+    v.averageBandwidth += r.average;
+    const WrittenForm form = written_form(*video);
+    if (form.codecs.empty()) known = false;
+    else append_codec(codecs, form.codecs);
+  }
+  // Renditions of one group are alternatives: the combination that costs most is the one with
+  // the dearest of each group.
+  for (const std::vector<StreamFacts> *group : {&audio, &subtitles}) {
+    Rates most;
+    for (const StreamFacts &s : *group) {
+      const Rates r = rendition_rates(s.segmentBytes, segmentTicks);
+      most.peak = std::max(most.peak, r.peak);
+      most.average = std::max(most.average, r.average);
+      if (group == &audio) append_codec(codecs, written_form(s).codecs);
+    }
+    v.bandwidth += most.peak;
+    v.averageBandwidth += most.average;
+  }
+  if (known) {
+    for (const std::string &c : codecs) v.codecs += (v.codecs.empty() ? "" : ",") + c;
+  }
+  return v;
+}
+
+std::string language_tag(const std::string &iso639) {
+  const Language *l = find_language(iso639);
+  if (l) return l->tag;
+  const std::string code = lower(iso639);
+  if (code == "und" || code == "mul" || code == "zxx" || code == "mis") return {};
+  // RFC 5646 takes the ISO 639-2 codes that have no two-letter code as they are.
+  if ((code.size() == 2 || code.size() == 3) && all_letters(code)) return code;
+  return {};
+}
+
+std::string language_name(const std::string &iso639) {
+  const Language *l = find_language(iso639);
+  return l ? l->name : "";
+}
+
+std::vector<std::string> rendition_names(const std::vector<StreamFacts> &streams, const std::string &fallback) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < streams.size(); i++) {
+    std::string name = streams[i].title;
+    if (name.empty()) name = language_name(streams[i].language);
+    if (name.empty()) name = fallback + " " + std::to_string(i + 1);
+    if (streams[i].forced && streams[i].title.empty()) name += " (forced)";
+    std::string unique = name;
+    for (int n = 2; std::find(names.begin(), names.end(), unique) != names.end(); n++)
+      unique = name + " (" + std::to_string(n) + ")";
+    names.push_back(unique);
+  }
+  return names;
+}
+
+std::string rendition_playlist_uri(int index) { return std::to_string(index) + ".m3u8"; }
+
+std::string format_master(const MasterPlan &plan) {
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  const std::vector<std::string> audioNames = rendition_names(plan.audio, "Audio");
+  for (size_t i = 0; i < plan.audio.size(); i++) {
+    const StreamFacts &s = plan.audio[i];
+    const bool preferred = static_cast<int>(i) == plan.preferredAudio;
+    text += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=" + quoted(audioNames[i]);
+    const std::string tag = language_tag(s.language);
+    if (!tag.empty()) text += ",LANGUAGE=" + quoted(tag);
+    const WrittenForm form = written_form(s);
+    if (form.channels > 0) text += ",CHANNELS=" + quoted(std::to_string(form.channels));
+    text += preferred ? ",DEFAULT=YES,AUTOSELECT=YES" : ",DEFAULT=NO,AUTOSELECT=YES";
+    text += ",URI=" + quoted(rendition_playlist_uri(s.index)) + "\n";
+  }
+  const std::vector<std::string> subtitleNames = rendition_names(plan.subtitles, "Subtitles");
+  for (size_t i = 0; i < plan.subtitles.size(); i++) {
+    const StreamFacts &s = plan.subtitles[i];
+    text += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=" + quoted(subtitleNames[i]);
+    const std::string tag = language_tag(s.language);
+    if (!tag.empty()) text += ",LANGUAGE=" + quoted(tag);
+    text += ",DEFAULT=NO,AUTOSELECT=YES";
+    text += s.forced ? ",FORCED=YES" : ",FORCED=NO";
+    text += ",URI=" + quoted(rendition_playlist_uri(s.index)) + "\n";
+  }
+
+  const VariantAttributes v = variant_attributes(plan.video, plan.audio, plan.subtitles, plan.segmentTicks);
+  char line[160];
+  snprintf(line, sizeof line, "#EXT-X-STREAM-INF:BANDWIDTH=%" PRId64 ",AVERAGE-BANDWIDTH=%" PRId64,
+           std::max<int64_t>(v.bandwidth, 1), std::max<int64_t>(v.averageBandwidth, 1));
+  text += line;
+  if (!v.codecs.empty()) text += ",CODECS=" + quoted(v.codecs);
+  if (plan.video && plan.video->width > 0 && plan.video->height > 0) {
+    snprintf(line, sizeof line, ",RESOLUTION=%dx%d", plan.video->width, plan.video->height);
+    text += line;
+  }
+  if (plan.video && plan.video->frameRateNum > 0 && plan.video->frameRateDen > 0) {
+    // Three decimals, rounded, without the C library's floating point.
+    const int64_t milli = (int64_t{plan.video->frameRateNum} * 1000 * 2 + plan.video->frameRateDen) /
+                          (2 * int64_t{plan.video->frameRateDen});
+    snprintf(line, sizeof line, ",FRAME-RATE=%" PRId64 ".%03" PRId64, milli / 1000, milli % 1000);
+    text += line;
+  }
+  if (!plan.audio.empty()) text += ",AUDIO=\"audio\"";
+  if (!plan.subtitles.empty()) text += ",SUBTITLES=\"subs\"";
+  text += "\n";
+  // Without video the variant is the preferred audio rendition's playlist.
+  if (plan.video) text += rendition_playlist_uri(plan.video->index) + "\n";
+  else if (!plan.audio.empty()) text += rendition_playlist_uri(plan.audio[plan.preferredAudio].index) + "\n";
+  return text;
+}
