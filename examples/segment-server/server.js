@@ -11,7 +11,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFile } = require('node:child_process');
-const { buildPlaylist } = require('./windows');
+const { buildPlaylist, buildMaster } = require('./windows');
 
 const USAGE = 'usage: server.js SOURCE [--port N] [--host H] [--target MS] [--offset MS] ' +
   '[--tscarve PATH] [--max-children N] [--hls-js FILE] [--video auto|h264|copy]';
@@ -53,8 +53,9 @@ function parseArgs(argv) {
   return opts;
 }
 
-// The tool's own default when --video is not given.
-const videoArgs = (opts) => (opts.video === null ? [] : ['--video', opts.video]);
+// The options every run of the tool gets, before SOURCE: cuts and playlists alike. --video is
+// left to the tool's own default when not given.
+const toolOptions = (opts) => (opts.video === null ? [] : ['--video', opts.video]);
 
 // At most `max` cuts run at once; later requests wait their turn in arrival order.
 function makeLimiter(max) {
@@ -115,20 +116,22 @@ function notModified(req, etag) {
   });
 }
 
-const PLAYER_PAGE = `<!doctype html><meta charset="utf-8"><title>segment server</title>
+// The page plays master.m3u8 where there is one, so that its audio and subtitle tracks can be chosen.
+const playerPage = (src) => `<!doctype html><meta charset="utf-8"><title>segment server</title>
 <video id="v" controls muted autoplay style="width:100%;max-width:960px"></video>
 <script src="hls.min.js"></script>
 <script>
 const v = document.getElementById('v');
-if (window.Hls && Hls.isSupported()) { const h = new Hls(); h.loadSource('index.m3u8'); h.attachMedia(v); }
-else v.src = 'index.m3u8';
+if (window.Hls && Hls.isSupported()) { const h = new Hls(); h.loadSource('${src}'); h.attachMedia(v); }
+else v.src = '${src}';
 </script>
 `;
 
 // Cuts in progress, ended with the server.
 const cuts = new Set();
 
-// Runs `tscarve SOURCE DTS DUR -1 OFFSET` and streams what it writes. Headers go out with the
+// Runs `tscarve SOURCE DTS DUR STREAM OFFSET` (STREAM -1 for index.m3u8's segments) and streams
+// what it writes. Headers go out with the
 // first bytes, so a cut that fails before writing gets a status of its own; one that fails after
 // loses its connection before the chunked body's end, so no client or cache takes it as whole.
 function serveSegment(ctx, seg, etag, res) {
@@ -164,7 +167,7 @@ function serveSegment(ctx, seg, etag, res) {
   const cancelWait = limiter.acquire(() => {
     if (clientGone) { limiter.release(); return; }
     // An argument vector, never a shell: SOURCE may hold any character.
-    child = spawn(opts.tscarve, [...videoArgs(opts), opts.source, seg.dts, seg.dur, '-1', String(opts.offset)],
+    child = spawn(opts.tscarve, [...toolOptions(opts), opts.source, seg.dts, seg.dur, seg.stream, String(opts.offset)],
       { stdio: ['ignore', 'pipe', 'pipe'] });
     cuts.add(child);
     if (child.pid) log(`${name}: child ${child.pid} started`);
@@ -176,8 +179,7 @@ function serveSegment(ctx, seg, etag, res) {
       if (clientGone) return;
       if (!started) {
         started = true;
-        res.writeHead(200, { 'Content-Type': 'video/mp2t', 'Cache-Control': SEGMENT_CACHE, ETag: etag,
-          'Access-Control-Allow-Origin': '*' });
+        res.writeHead(200, segmentHeaders(seg, etag));
       }
       // Backpressure: a slow client slows the cut instead of filling memory.
       if (!res.write(chunk)) {
@@ -203,6 +205,18 @@ function serveSegment(ctx, seg, etag, res) {
   });
 }
 
+function segmentHeaders(seg, etag) {
+  return { 'Content-Type': seg.vtt ? 'text/vtt; charset=utf-8' : 'video/mp2t', 'Cache-Control': SEGMENT_CACHE, ETag: etag,
+    'Access-Control-Allow-Origin': '*' };
+}
+
+// The bytes of a response depend on these alone: index.m3u8's segments keep the tags they had
+// before there were renditions.
+function segmentTag(identity, seg) {
+  return seg.stream === '-1' ? etagOf(identity, seg.dts, seg.dur) : etagOf(identity, seg.stream, seg.dts, seg.dur, seg.vtt);
+}
+
+// Node sends no body for HEAD, whatever is written.
 function send(res, status, type, data, headers = {}) {
   res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(data),
     'Access-Control-Allow-Origin': '*', ...headers });
@@ -215,23 +229,42 @@ function sendNotModified(res, headers) {
 }
 
 async function start(opts, log = (line) => process.stderr.write(`${line}\n`)) {
-  const { text, segments } = await buildPlaylist(opts.tscarve, opts.source, opts.target, videoArgs(opts));
+  const { text, segments } = await buildPlaylist(opts.tscarve, opts.source, opts.target, null, toolOptions(opts));
   const identity = await sourceIdentity(opts);
   const byUri = new Map(segments.map((s) => [s.uri, s]));
-  const playlistTag = etagOf(identity, opts.target, text);
+  // Each playlist by its path, with its ETag.
+  const playlists = new Map([['/index.m3u8', { text, tag: etagOf(identity, opts.target, text) }]]);
+  // Without a master playlist (a tool that has none) index.m3u8 is still served.
+  let master = null;
+  try {
+    master = await buildMaster(opts.tscarve, opts.source, opts.target, toolOptions(opts));
+  } catch (err) {
+    log(`no master.m3u8: ${err.message}`);
+  }
+  if (master) {
+    playlists.set('/master.m3u8', { text: master.text, tag: etagOf(identity, opts.target, 'master', master.text) });
+    for (const [uri, list] of master.playlists) {
+      playlists.set(`/${uri}`, { text: list.text, tag: etagOf(identity, opts.target, uri, list.text) });
+      for (const s of list.segments) byUri.set(s.uri, s);
+    }
+  }
   const ctx = { opts, limiter: makeLimiter(opts.maxChildren), log };
   const hlsJs = opts.hlsJs ? fs.readFileSync(opts.hlsJs) : null;
 
   const server = http.createServer((req, res) => {
-    if (req.method !== 'GET') return send(res, 405, 'text/plain', 'GET only\n', { Allow: 'GET' });
-    // The path as sent, never normalised: only the exact names of the playlist are served.
-    const pathname = req.url.split('?')[0];
-    if (pathname === '/index.m3u8') {
-      const headers = { 'Cache-Control': PLAYLIST_CACHE, ETag: playlistTag };
-      if (notModified(req, playlistTag)) return sendNotModified(res, headers);
-      return send(res, 200, 'application/vnd.apple.mpegurl', text, headers);
+    // HEAD is answered as GET is, without the body and without cutting anything.
+    if (req.method !== 'GET' && req.method !== 'HEAD') {
+      return send(res, 405, 'text/plain', 'GET and HEAD only\n', { Allow: 'GET, HEAD' });
     }
-    if (hlsJs && pathname === '/') return send(res, 200, 'text/html', PLAYER_PAGE);
+    // The path as sent, never normalised: only the exact names of the playlists are served.
+    const pathname = req.url.split('?')[0];
+    const list = playlists.get(pathname);
+    if (list) {
+      const headers = { 'Cache-Control': PLAYLIST_CACHE, ETag: list.tag };
+      if (notModified(req, list.tag)) return sendNotModified(res, headers);
+      return send(res, 200, 'application/vnd.apple.mpegurl', list.text, headers);
+    }
+    if (hlsJs && pathname === '/') return send(res, 200, 'text/html', playerPage(master ? 'master.m3u8' : 'index.m3u8'));
     if (hlsJs && pathname === '/hls.min.js') return send(res, 200, 'text/javascript', hlsJs);
     const seg = pathname.startsWith('/') ? byUri.get(pathname.slice(1)) : undefined;
     if (!seg) return send(res, 404, 'text/plain', 'not found\n');
@@ -239,10 +272,15 @@ async function start(opts, log = (line) => process.stderr.write(`${line}\n`)) {
     if (req.httpVersion === '1.0') {
       return send(res, 505, 'text/plain', 'segments need HTTP/1.1 (nginx: proxy_http_version 1.1)\n');
     }
-    const etag = etagOf(identity, seg.dts, seg.dur);
+    const etag = segmentTag(identity, seg);
     if (notModified(req, etag)) {
       log(`${seg.uri}: not modified`);
       return sendNotModified(res, { 'Cache-Control': SEGMENT_CACHE, ETag: etag });
+    }
+    if (req.method === 'HEAD') {
+      // The length is known only once the segment is cut.
+      res.writeHead(200, segmentHeaders(seg, etag));
+      return res.end();
     }
     return serveSegment(ctx, seg, etag, res);
   });
@@ -251,7 +289,8 @@ async function start(opts, log = (line) => process.stderr.write(`${line}\n`)) {
     server.listen(opts.port, opts.host, resolve);
   });
   const { port } = server.address();
-  log(`serving ${path.basename(opts.source)} as http://${opts.host}:${port}/index.m3u8 ` +
+  const masterUrl = master ? ` and http://${opts.host}:${port}/master.m3u8 (${master.playlists.size} media playlists)` : '';
+  log(`serving ${path.basename(opts.source)} as http://${opts.host}:${port}/index.m3u8${masterUrl} ` +
     `(${segments.length} segments, target ${opts.target} ms, offset ${opts.offset} ms)`);
   return { server, port, segments };
 }
@@ -273,4 +312,4 @@ if (require.main === module) {
   }
 }
 
-module.exports = { start, parseArgs, makeLimiter };
+module.exports = { start, parseArgs, makeLimiter, toolOptions };

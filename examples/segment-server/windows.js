@@ -1,46 +1,101 @@
 'use strict';
-// The windows the server may cut: exactly those of the playlist that `tscarve --playlist` prints.
-// Each segment URI is DTS_DUR.ts and means `tscarve SOURCE DTS DUR`; the server keeps the two
-// numbers as the tool wrote them, so no request is ever read as a number.
+// The windows the server may cut: exactly those of the playlists that the tool prints. In
+// index.m3u8 (`tscarve --playlist SOURCE TARGET`) each segment URI is DTS_DUR.ts and means
+// `tscarve SOURCE DTS DUR`; in a rendition's N.m3u8 (`tscarve --playlist SOURCE TARGET N`) it is
+// N/DTS_DUR.ts, or N/DTS_DUR.vtt for a subtitle stream, and means `tscarve SOURCE DTS DUR N`. The
+// server keeps the numbers as the tool wrote them, so no request is ever read as a number.
 const { execFile } = require('node:child_process');
 
 const URI = /^(-?\d{1,18})_(\d{1,18})\.ts$/;
+const RENDITION_URI = /^(\d{1,9})\/(-?\d{1,18})_(\d{1,18})\.(ts|vtt)$/;
+const RENDITION_PLAYLIST = /^(\d{1,9})\.m3u8$/;
 
-// Reads the tool's playlist text. Returns the URIs in order with their DTS and DUR strings; throws
-// on a line the server would not know how to serve.
-function parsePlaylist(text) {
+// Reads the tool's playlist text. Returns the URIs in order with their DTS and DUR strings (and
+// the stream and whether it is WebVTT, for a rendition's); throws on a line the server would not
+// know how to serve. `stream`: the rendition's stream, as its playlist's name gives it.
+function parsePlaylist(text, stream = null) {
   const lines = text.split('\n');
   if (lines[0] !== '#EXTM3U') throw new Error('the playlist does not start with #EXTM3U');
   if (!lines.includes('#EXT-X-ENDLIST')) throw new Error('the playlist has no #EXT-X-ENDLIST');
   const segments = [];
   for (const line of lines) {
     if (line === '' || line.startsWith('#')) continue;
-    const m = URI.exec(line);
-    if (!m) throw new Error(`the playlist lists ${JSON.stringify(line)}, not DTS_DUR.ts`);
-    segments.push({ uri: line, dts: m[1], dur: m[2] });
+    if (stream === null) {
+      const m = URI.exec(line);
+      if (!m) throw new Error(`the playlist lists ${JSON.stringify(line)}, not DTS_DUR.ts`);
+      segments.push({ uri: line, dts: m[1], dur: m[2], stream: '-1', vtt: false });
+      continue;
+    }
+    const m = RENDITION_URI.exec(line);
+    if (!m || m[1] !== stream) throw new Error(`the playlist lists ${JSON.stringify(line)}, not ${stream}/DTS_DUR.ts or .vtt`);
+    segments.push({ uri: line, dts: m[2], dur: m[3], stream, vtt: m[4] === 'vtt' });
   }
   if (segments.length === 0) throw new Error('the playlist lists no segment');
   return segments;
 }
 
-// Runs `tscarve [OPTIONS] --playlist SOURCE TARGET_MS` once. Resolves to { text, segments }; rejects
-// with the tool's status and its last lines when it fails.
-function buildPlaylist(tscarve, source, targetMs, options = []) {
-  const args = [...options, '--playlist', source, String(targetMs)];
+// The media playlists that a master playlist names (N.m3u8, in order); throws on any other URI.
+function parseMaster(text) {
+  const lines = text.split('\n');
+  if (lines[0] !== '#EXTM3U') throw new Error('the master playlist does not start with #EXTM3U');
+  const uris = [];
+  for (const line of lines) {
+    const found = line.startsWith('#') ? [...line.matchAll(/URI="([^"]*)"/g)].map((m) => m[1]) : [line];
+    for (const uri of found) {
+      if (uri === '') continue;
+      if (!RENDITION_PLAYLIST.test(uri)) throw new Error(`the master playlist lists ${JSON.stringify(uri)}, not N.m3u8`);
+      if (!uris.includes(uri)) uris.push(uri);
+    }
+  }
+  if (uris.length === 0) throw new Error('the master playlist lists no playlist');
+  return uris;
+}
+
+// Runs the tool with `args` (its options first) and resolves to what it printed; rejects with its
+// status and its last lines when it fails.
+function runTool(tscarve, args, what) {
   return new Promise((resolve, reject) => {
     execFile(tscarve, args, { maxBuffer: 1 << 28 }, (err, stdout, stderr) => {
       if (err) {
         const status = typeof err.code === 'number' ? `status ${err.code}` : err.message;
         const said = String(stderr).trim().split('\n').slice(-4).join(' | ');
-        return reject(new Error(`${tscarve} --playlist failed on ${source} (${status})${said ? `: ${said}` : ''}`));
+        return reject(new Error(`${tscarve} ${what} failed (${status})${said ? `: ${said}` : ''}`));
       }
-      try {
-        resolve({ text: stdout, segments: parsePlaylist(stdout) });
-      } catch (parseErr) {
-        reject(new Error(`${tscarve} --playlist on ${source}: ${parseErr.message}`));
-      }
+      resolve(stdout);
     });
   });
 }
 
-module.exports = { parsePlaylist, buildPlaylist };
+// Runs `tscarve [TOOL_OPTIONS] --playlist SOURCE TARGET_MS [STREAM]` once. Resolves to
+// { text, segments }.
+async function buildPlaylist(tscarve, source, targetMs, stream = null, toolOptions = []) {
+  const args = [...toolOptions, '--playlist', source, String(targetMs), ...(stream === null ? [] : [stream])];
+  const what = `--playlist on ${source}${stream === null ? '' : ` for stream ${stream}`}`;
+  const text = await runTool(tscarve, args, what);
+  try {
+    return { text, segments: parsePlaylist(text, stream) };
+  } catch (parseErr) {
+    throw new Error(`${tscarve} ${what}: ${parseErr.message}`);
+  }
+}
+
+// Runs `tscarve [TOOL_OPTIONS] --master SOURCE TARGET_MS`, then the playlist of every rendition it
+// names. Resolves to { text, playlists: Map of N.m3u8 -> { text, segments } }.
+async function buildMaster(tscarve, source, targetMs, toolOptions = []) {
+  const what = `--master on ${source}`;
+  const text = await runTool(tscarve, [...toolOptions, '--master', source, String(targetMs)], what);
+  let uris;
+  try {
+    uris = parseMaster(text);
+  } catch (parseErr) {
+    throw new Error(`${tscarve} ${what}: ${parseErr.message}`);
+  }
+  const playlists = new Map();
+  for (const uri of uris) {
+    const stream = RENDITION_PLAYLIST.exec(uri)[1];
+    playlists.set(uri, await buildPlaylist(tscarve, source, targetMs, stream, toolOptions));
+  }
+  return { text, playlists };
+}
+
+module.exports = { parsePlaylist, parseMaster, buildPlaylist, buildMaster };

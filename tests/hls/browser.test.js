@@ -8,7 +8,8 @@ const os = require('node:os');
 const http = require('node:http');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, startServer, get, parsePlaylist, packets, run } = require('./lib');
+const { MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, OFFSET_MS, startServer, get, parsePlaylist, packets,
+  run } = require('./lib');
 
 const RATE = 4;
 const HEVC_CODEC = 'hvc1.1.6.L93.B0';
@@ -29,6 +30,8 @@ function servePage() {
   const files = {
     '/index.html': [path.join(__dirname, 'page', 'index.html'), 'text/html'],
     '/player.js': [path.join(__dirname, 'page', 'player.js'), 'text/javascript'],
+    '/tracks.html': [path.join(__dirname, 'page', 'tracks.html'), 'text/html'],
+    '/tracks.js': [path.join(__dirname, 'page', 'tracks.js'), 'text/javascript'],
     '/hls.js': [require.resolve('hls.js/dist/hls.js'), 'text/javascript'],
   };
   const server = http.createServer((req, res) => {
@@ -235,4 +238,72 @@ describe('hls.js in Chromium', () => {
       }
     });
   }
+
+  // The film of several languages through master.m3u8: hls.js lists its audio and subtitle tracks,
+  // switches audio while playing, and shows the English cues at the source's times.
+  it('offers each audio language and text subtitle of a film, switches audio in turn and shows the cues', async (t) => {
+    const source = path.join(MEDIA, 'rend.mkv');
+    const server = await startServer(source, 4000);
+    const tab = await browser.newPage();
+    try {
+      // Media time 0 is the first video DTS of the video variant's first segment.
+      const videoSegs = parsePlaylist((await get(`${server.base}/0.m3u8`)).body.toString());
+      const firstFile = await fetchTo(`${server.base}/${videoSegs[0].uri}`);
+      const first = await packets(firstFile);
+      fs.rmSync(path.dirname(firstFile), { recursive: true, force: true });
+      const zero = Math.min(...first.video.map((p) => p.dts)) / 90000;
+      const query = new URLSearchParams({ src: `${server.base}/master.m3u8`, switchEvery: '2.5', subtitles: 'en' });
+      await tab.goto(`http://127.0.0.1:${pageServer.address().port}/tracks.html?${query}`);
+      await tab.waitForFunction(() => window.report && window.report.done, null, { timeout: 60000, polling: 100 });
+      const r = await tab.evaluate(() => window.report);
+      if (r.unsupported) {
+        t.skip(r.unsupported);
+        return;
+      }
+      console.log(`renditions: audio ${JSON.stringify(r.audioTracks.map((x) => [x.name, x.lang]))}; subtitles ` +
+        `${JSON.stringify(r.subtitleTracks.map((x) => [x.name, x.lang, x.forced]))}; switches ${JSON.stringify(r.switches)}`);
+      console.log(`  ${r.fragments.length} fragments buffered, ${r.cues.length} cues; hls.js: ${r.warnings.length} warnings`);
+      for (const [text, n] of tally(r.warnings)) console.log(`  ${String(n).padStart(4)} × ${text}`);
+      // As for the muxed stream: time 0 lies the B-frame delay before the first picture, which
+      // hls.js may skip, and fill with silence before the first audio frame; never at a join.
+      const delay = (Math.min(...first.video.map((p) => p.pts)) - Math.min(...first.video.map((p) => p.dts))) / 90000;
+      const startHole = (e) => !e.fatal && e.details === 'bufferSeekOverHole' && e.frag === videoSegs[0].uri &&
+        /from 0 to (\d+(\.\d+)?)$/.test(e.reason || '') && Number(/from 0 to (\d+(\.\d+)?)$/.exec(e.reason)[1]) <= delay + 0.2;
+      assert.deepEqual(r.errors.filter((e) => !startHole(e)), [], 'hls.js error events');
+      const injected = r.warnings.map((w) => /Injecting \d+ audio frames @ (-?[\d.]+)s/.exec(w)).filter(Boolean);
+      assert.ok(injected.every((m) => Number(m[1]) <= delay + 0.2), `audio holes filled: ${JSON.stringify(injected)}`);
+      assert.deepEqual(r.audioTracks.map((x) => [x.name, x.lang]), [['English', 'en'], ['Spanish', 'es'], ['French', 'fr']]);
+      assert.deepEqual(r.subtitleTracks.map((x) => [x.name, x.lang, Boolean(x.forced)]),
+        [['English', 'en', false], ['Spanish', 'es', false], ['English (forced)', 'en', true]]);
+
+      // Each switch is carried out, and the audio buffered from then on comes from that track.
+      const asked = r.switches.filter((x) => x.event === 'asked');
+      assert.deepEqual(asked.map((x) => x.id), [1, 2, 0], 'switches asked for');
+      for (const a of asked) {
+        const done = r.switches.find((x) => x.event === 'switched' && x.id === a.id && x.at >= a.at);
+        assert.ok(done, `switch to audio track ${a.id} at ${a.at} s`);
+        const url = r.audioTracks[a.id].url;
+        const held = r.fragments.some((f) => f.type === 'audio' && f.url.startsWith(url.replace(/\.m3u8$/, '/')) &&
+          f.at >= a.at && f.start <= done.at + 0.1 && f.start + f.duration > done.at);
+        assert.ok(held, `audio of track ${a.id} (${url}) buffered where the switch at ${done.at} s happened`);
+      }
+
+      // The English cues, each once, at the source's times (within one frame).
+      const probe = JSON.parse((await run('ffprobe', ['-v', 'error', '-select_streams', 's:0', '-show_entries',
+        'packet=pts_time,duration_time', '-of', 'json', source])).toString());
+      const want = ['Hello world & friends', 'Across the join', 'a < b > c', 'Last line'];
+      const plain = (text) => text.replace(/<[^>]*>/g, '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+      const english = r.cues.filter((c) => c.language === 'en' && c.track === 'English');
+      assert.deepEqual(english.map((c) => plain(c.text)), want, `cues ${JSON.stringify(english)}`);
+      english.forEach((c, i) => {
+        const start = Number(probe.packets[i].pts_time) + OFFSET_MS / 1000 - zero;
+        const end = start + Number(probe.packets[i].duration_time);
+        assert.ok(Math.abs(c.start - start) <= 0.04 && Math.abs(c.end - end) <= 0.04,
+          `cue "${want[i]}" at ${c.start}-${c.end} s, the source's at ${start.toFixed(3)}-${end.toFixed(3)} s`);
+      });
+    } finally {
+      await tab.close();
+      await server.stop();
+    }
+  });
 });

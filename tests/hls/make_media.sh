@@ -43,3 +43,6 @@ fixture tone.mp3 $(tone_src 12 44100) -ac 2 -c:a libmp3lame
 # Video that no browser plays as it is, served with --video: the end-to-end tests' own sources,
 # made by their script.
 FIXTURE_DIR=$(pwd) FIXTURE_LIB="$fixtures/lib.sh" bash "$fixtures/gen_video.sh"
+
+# Several audio languages and text subtitles: the master playlist and its renditions.
+FIXTURE_LIB="$fixtures/lib.sh" bash "$fixtures/gen_renditions.sh"
