@@ -59,7 +59,7 @@ function runTool(tscarve, args, what) {
       if (err) {
         const status = typeof err.code === 'number' ? `status ${err.code}` : err.message;
         const said = String(stderr).trim().split('\n').slice(-4).join(' | ');
-        return reject(new Error(`${tscarve} ${what} failed (${status})${said ? `: ${said}` : ''}`));
+        return reject(new Error(`${tscarve} ${what.replace(' on ', ' failed on ')} (${status})${said ? `: ${said}` : ''}`));
       }
       resolve(stdout);
     });

@@ -17,6 +17,10 @@ const ENDINGS = {
 const args = process.argv.slice(2);
 if (args[0] === '--version') {
   process.stdout.write('fake tool 1\n');
+} else if (args[0] === '--master') {
+  // A tool from before master playlists: the server serves index.m3u8 alone.
+  process.stderr.write('usage: tscarve MRI [DTS DUR STREAM OFFSET]\n');
+  process.exit(254);
 } else if (args[0] === '--playlist') {
   if (args[1].endsWith('missing')) {
     process.stderr.write('avformat_open_input failed\nNo such file or directory\n');

@@ -92,7 +92,7 @@ describe('segment server', { timeout: 120000 }, () => {
     assert.equal(await childrenLeft(server.pid), 0, 'tscarve processes left after the requests');
   });
 
-  it('answers 404 for every name the playlist does not hold, 405 for other methods', async () => {
+  it('answers 404 for every name the playlist does not hold, 405 for methods but GET and HEAD', async () => {
     const { dts, dur } = /^(?<dts>-?\d+)_(?<dur>\d+)\.ts$/.exec(segs[1].uri).groups;
     const last = /^(-?\d+)_/.exec(segs[segs.length - 1].uri)[1];
     const notFound = [
@@ -108,17 +108,84 @@ describe('segment server', { timeout: 120000 }, () => {
       const res = await request(server.base, 'GET', target);
       assert.equal(res.status, 404, `GET ${target}`);
     }
-    for (const method of ['POST', 'PUT', 'DELETE', 'HEAD', 'OPTIONS']) {
-      for (const target of [`/${segs[1].uri}`, '/index.m3u8']) {
+    for (const method of ['POST', 'PUT', 'DELETE', 'OPTIONS', 'PATCH']) {
+      for (const target of [`/${segs[1].uri}`, '/index.m3u8', '/master.m3u8']) {
         const res = await request(server.base, method, target);
         assert.equal(res.status, 405, `${method} ${target}`);
-        assert.equal(res.headers.allow, 'GET');
+        assert.equal(res.headers.allow, 'GET, HEAD');
       }
     }
+    for (const target of notFound) assert.equal((await request(server.base, 'HEAD', target)).status, 404, `HEAD ${target}`);
     // Over HTTP/1.0 a body ends with the connection, so a cut that failed halfway would look whole.
     assert.equal(await statusOverHttp10(server.base, `/${segs[1].uri}`), 505);
     assert.equal(await statusOverHttp10(server.base, '/index.m3u8'), 200);
     assert.equal(await childrenLeft(server.pid), 0);
+  });
+});
+
+// A film with several audio languages and text subtitles: the master playlist, each rendition's
+// playlist and segments, and HEAD answered as GET without a body and without a cut.
+describe('segment server with renditions', { timeout: 120000 }, () => {
+  const SOURCE = path.join(MEDIA, 'rend.mkv');
+  let server;
+  before(async () => { server = await startServer(SOURCE, 4000); });
+  after(async () => server?.stop());
+
+  it('serves the master playlist, every media playlist and every segment of each', async () => {
+    assert.ok(server.logs.some((l) => l.includes(`${server.base}/index.m3u8 and ${server.base}/master.m3u8`)),
+      server.logs.join('\n'));
+    const master = await get(`${server.base}/master.m3u8`);
+    assert.equal(master.status, 200);
+    assert.equal(master.headers['content-type'], 'application/vnd.apple.mpegurl');
+    assert.equal(master.headers['cache-control'], 'public, max-age=10');
+    assert.equal(master.body.toString(), (await run(TSCARVE, ['--master', SOURCE, '4000'])).toString());
+    const uris = [...master.body.toString().matchAll(/URI="([^"]+)"|^(\d+\.m3u8)$/gm)].map((m) => m[1] || m[2]);
+    assert.deepEqual(uris, ['1.m3u8', '2.m3u8', '3.m3u8', '4.m3u8', '5.m3u8', '6.m3u8', '0.m3u8']);
+    const tags = new Set();
+    for (const uri of uris) {
+      const stream = uri.replace('.m3u8', '');
+      const list = await get(`${server.base}/${uri}`);
+      assert.equal(list.status, 200, uri);
+      assert.equal(list.body.toString(), (await run(TSCARVE, ['--playlist', SOURCE, '4000', stream])).toString());
+      const vtt = Number(stream) >= 4;
+      for (const s of parsePlaylist(list.body.toString())) {
+        assert.match(s.uri, new RegExp(`^${stream}/-?\\d+_\\d+\\.${vtt ? 'vtt' : 'ts'}$`));
+        const res = await request(server.base, 'GET', `/${s.uri}`);
+        assert.equal(res.status, 200, s.uri);
+        assert.equal(res.headers['content-type'], vtt ? 'text/vtt; charset=utf-8' : 'video/mp2t', s.uri);
+        assert.equal(res.headers['cache-control'], 'public, max-age=31536000, immutable');
+        if (vtt) assert.match(res.body.toString(), /^WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00\.000\n/);
+        else assert.ok(res.body.length > 0 && res.body.length % 188 === 0, `${s.uri}: ${res.body.length} bytes`);
+        tags.add(res.headers.etag);
+      }
+    }
+    assert.equal(tags.size, 7 * 3, 'one ETag per segment of each rendition');
+  });
+
+  it('answers HEAD as GET, without the body and without cutting', async () => {
+    const audio = parsePlaylist((await get(`${server.base}/2.m3u8`)).body.toString());
+    const subtitles = parsePlaylist((await get(`${server.base}/4.m3u8`)).body.toString());
+    for (const target of ['/index.m3u8', '/master.m3u8', '/4.m3u8', `/${audio[1].uri}`, `/${subtitles[0].uri}`]) {
+      const lines = (end) => () => server.logs.filter((l) => l.startsWith(`${target.slice(1)}: child `) && l.includes(end)).length;
+      const cutsBefore = lines(' started')();
+      const endedBefore = lines(' ended ')();
+      const head = await request(server.base, 'HEAD', target);
+      const got = await request(server.base, 'GET', target);
+      assert.equal(head.status, 200, target);
+      assert.equal(head.body.length, 0, target);
+      for (const name of ['content-type', 'cache-control', 'etag', 'access-control-allow-origin']) {
+        assert.equal(head.headers[name], got.headers[name], `${target}: ${name}`);
+      }
+      // A playlist's length is known beforehand; a segment's only once it is cut.
+      if (target.endsWith('.m3u8')) assert.equal(head.headers['content-length'], String(got.body.length));
+      // The GET's cut has ended, so a cut started for the HEAD before it would show by now.
+      const cut = target.endsWith('.m3u8') ? 0 : 1;
+      assert.equal(await countReaching(lines(' ended '), endedBefore + cut), endedBefore + cut, target);
+      assert.equal(lines(' started')(), cutsBefore + cut, `${target}: cuts run for HEAD and GET`);
+      const again = await request(server.base, 'HEAD', target, { 'If-None-Match': got.headers.etag });
+      assert.equal(again.status, 304, target);
+    }
+    assert.equal(await statusOverHttp10(server.base, `/${subtitles[0].uri}`), 505);
   });
 });
 
