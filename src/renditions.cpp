@@ -43,7 +43,12 @@ StreamFacts facts_of(const AVStream *st) {
   if (par->extradata && par->extradata_size > 0) f.extradata.assign(par->extradata, par->extradata + par->extradata_size);
   f.width = par->width;
   f.height = par->height;
-  AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate : st->r_frame_rate;
+  // The lower of the two guesses: the average is off for a short Matroska (1000 fps), the real
+  // rate for field-coded video (the field rate).
+  const bool avg = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0;
+  const bool real = st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0;
+  AVRational rate = avg ? st->avg_frame_rate : st->r_frame_rate;
+  if (avg && real && av_cmp_q(st->r_frame_rate, st->avg_frame_rate) < 0) rate = st->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) {
     f.frameRateNum = rate.num;
     f.frameRateDen = rate.den;

@@ -1,0 +1,178 @@
+// The master playlist's attributes over plain per-stream facts: codec strings, rates, languages,
+// names, and the playlist itself.
+#include "master_playlist.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+StreamFacts stream(AVMediaType type, AVCodecID codec, std::vector<uint8_t> extra = {}, int profile = -99) {
+  StreamFacts s;
+  s.type = type;
+  s.codec = codec;
+  s.extradata = std::move(extra);
+  s.profile = profile;
+  return s;
+}
+
+struct CodecCase {
+  const char *name;
+  StreamFacts stream;
+  std::string codecs;
+  int channels;
+};
+
+TEST(MasterPlaylist, CodecsOfWhatIsWritten) {
+  // avcC of High 4.0; the same SPS in Annex B, with an emulation prevention byte further on.
+  const std::vector<uint8_t> avcc = {1, 0x64, 0x00, 0x28, 0xFF, 0xE1};
+  const std::vector<uint8_t> annexB = {0, 0, 0, 1, 0x67, 0x4D, 0x40, 0x1E, 0, 0, 3, 1, 0, 0, 1, 0x68, 0xEE};
+  // hvcC of Main, level 3.1, compatibility flags 0x60000000, constraint byte 0x90.
+  std::vector<uint8_t> hvcc = {1, 0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93};
+  hvcc.resize(23, 0);
+  // The same profile, tier and level in an HEVC SPS (NAL type 33), Main 10 High tier.
+  const std::vector<uint8_t> hevcSps = {0, 0, 1, 0x42, 0x01, 0x01, 0x22, 0x20, 0, 0, 3, 0, 0xB0, 0, 0, 3, 0, 0, 0, 120, 0xA0};
+  StreamFacts stereoAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_LOW);
+  stereoAac.channels = 2;
+  StreamFacts heAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_HE);
+  heAac.channels = 6;
+  StreamFacts configAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {0x2B, 0x92});  // object type 5 in the config
+  StreamFacts ac3 = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AC3);
+  ac3.channels = 6;
+  const std::vector<CodecCase> cases = {
+      {"H.264 from avcC", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, avcc), "avc1.640028", 0},
+      {"H.264 from an Annex B SPS", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, annexB), "avc1.4D401E", 0},
+      {"H.264 without parameters", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264), "", 0},
+      {"HEVC from hvcC", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_HEVC, hvcc), "hvc1.1.6.L93.90", 0},
+      {"HEVC from an Annex B SPS", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_HEVC, hevcSps), "hvc1.2.4.H120.B0", 0},
+      {"MPEG-2 Main", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG2VIDEO, {}, FF_PROFILE_MPEG2_MAIN), "mp4v.61", 0},
+      {"VP9: no string known", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9), "", 0},
+      {"AAC LC copied", stereoAac, "mp4a.40.2", 2},
+      {"HE-AAC copied, its channels", heAac, "mp4a.40.5", 6},
+      {"AAC object type from its config", configAac, "mp4a.40.5", 0},
+      {"AC-3 5.1 transcoded: AAC LC stereo", ac3, "mp4a.40.2", 2},
+      {"MP3 transcoded", stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_MP3), "mp4a.40.2", 2},
+  };
+  for (const CodecCase &c : cases) {
+    const WrittenForm form = written_form(c.stream);
+    EXPECT_EQ(form.codecs, c.codecs) << c.name;
+    EXPECT_EQ(form.channels, c.channels) << c.name;
+  }
+}
+
+TEST(MasterPlaylist, RatesFromSegmentBytes) {
+  // 2 s and 1 s segments (90 kHz): 50 000 B in 2 s is 200 kb/s, 40 000 B in 1 s 320 kb/s.
+  const Rates r = rendition_rates({50000, 40000}, {180000, 90000});
+  EXPECT_EQ(r.peak, 320000);
+  EXPECT_EQ(r.average, 240000);
+  // A segment without length counts for neither.
+  EXPECT_EQ(rendition_rates({1000, 99999}, {90000, 0}).peak, 8000);
+  EXPECT_EQ(ts_bytes_of_pes(0), 188);
+  EXPECT_EQ(ts_bytes_of_pes(184 - 27), 188);
+  EXPECT_EQ(ts_bytes_of_pes(184 - 26), 376);
+}
+
+TEST(MasterPlaylist, BandwidthIsTheDearestCombination) {
+  StreamFacts video = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, {1, 0x64, 0, 0x1F});
+  video.segmentBytes = {100000, 50000};
+  StreamFacts cheap = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_LOW);
+  cheap.segmentBytes = {10000, 10000};
+  StreamFacts dear = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_HE);
+  dear.segmentBytes = {1000, 30000};
+  StreamFacts sub = stream(AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP);
+  sub.segmentBytes = {100, 100};
+  const std::vector<int64_t> ticks = {90000, 90000};
+  const VariantAttributes v = variant_attributes(&video, {cheap, dear}, {sub}, ticks);
+  // Peaks: video 800 000, the dearer audio 240 000, the subtitles 800.
+  EXPECT_EQ(v.bandwidth, 800000 + 240000 + 800);
+  // Averages: video 600 000, the audio whose average is highest 124 000, subtitles 800.
+  EXPECT_EQ(v.averageBandwidth, 600000 + 124000 + 800);
+  EXPECT_EQ(v.codecs, "avc1.64001F,mp4a.40.2,mp4a.40.5");
+  // A video whose string is unknown leaves CODECS out rather than name less than is written.
+  const StreamFacts vp9 = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9);
+  EXPECT_EQ(variant_attributes(&vp9, {cheap}, {}, ticks).codecs, "");
+  EXPECT_EQ(variant_attributes(nullptr, {cheap}, {}, ticks).codecs, "mp4a.40.2");
+}
+
+TEST(MasterPlaylist, LanguagesAndNames) {
+  const std::vector<std::pair<std::string, std::string>> tags = {
+      {"eng", "en"}, {"fre", "fr"}, {"fra", "fr"}, {"ger", "de"}, {"DEU", "de"}, {"en", "en"},
+      {"und", ""},   {"", ""},      {"tlh", "tlh"}, {"e1", ""},   {"english", ""}};
+  for (const auto &[code, tag] : tags) EXPECT_EQ(language_tag(code), tag) << code;
+  EXPECT_EQ(language_name("spa"), "Spanish");
+  EXPECT_EQ(language_name("tlh"), "");
+
+  std::vector<StreamFacts> s(6);
+  s[0].language = "eng";
+  s[1].language = "eng";
+  s[2].title = "Commentary";
+  s[2].language = "eng";
+  s[3].language = "xyz";
+  s[4].language = "eng";
+  s[4].forced = true;
+  s[5].title = "English";
+  EXPECT_EQ(rendition_names(s, "Audio"), (std::vector<std::string>{"English", "English (2)", "Commentary", "Audio 4",
+                                                                    "English (forced)", "English (3)"}));
+}
+
+TEST(MasterPlaylist, PrintsRenditionsAndTheVariant) {
+  StreamFacts video = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, {1, 0x64, 0, 0x28});
+  video.index = 0;
+  video.width = 1920;
+  video.height = 1080;
+  video.frameRateNum = 30000;
+  video.frameRateDen = 1001;
+  video.segmentBytes = {1000000};
+  StreamFacts en = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_LOW);
+  en.index = 1;
+  en.channels = 2;
+  en.language = "eng";
+  en.segmentBytes = {25000};
+  StreamFacts es = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AC3);
+  es.index = 2;
+  es.channels = 6;
+  es.language = "spa";
+  es.title = "Castellano \"5.1\"";
+  es.segmentBytes = {50000};
+  StreamFacts sub = stream(AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP);
+  sub.index = 4;
+  sub.forced = true;
+  sub.segmentBytes = {200};
+  MasterPlan plan;
+  plan.video = &video;
+  plan.audio = {en, es};
+  plan.preferredAudio = 0;
+  plan.subtitles = {sub};
+  plan.segmentTicks = {4 * 90000};
+  EXPECT_EQ(format_master(plan),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"English\",LANGUAGE=\"en\",CHANNELS=\"2\","
+            "DEFAULT=YES,AUTOSELECT=YES,URI=\"1.m3u8\"\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Castellano 5.1\",LANGUAGE=\"es\",CHANNELS=\"2\","
+            "DEFAULT=NO,AUTOSELECT=YES,URI=\"2.m3u8\"\n"
+            "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Subtitles 1 (forced)\",DEFAULT=NO,AUTOSELECT=YES,"
+            "FORCED=YES,URI=\"4.m3u8\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=2100400,AVERAGE-BANDWIDTH=2100400,CODECS=\"avc1.640028,mp4a.40.2\","
+            "RESOLUTION=1920x1080,FRAME-RATE=29.970,AUDIO=\"audio\",SUBTITLES=\"subs\"\n0.m3u8\n");
+
+  // Audio alone: the variant is the preferred audio's playlist.
+  MasterPlan audioOnly;
+  audioOnly.audio = {en, es};
+  audioOnly.preferredAudio = 1;
+  audioOnly.segmentTicks = {4 * 90000};
+  const std::string text = format_master(audioOnly);
+  EXPECT_NE(text.find("NAME=\"Castellano 5.1\",LANGUAGE=\"es\",CHANNELS=\"2\",DEFAULT=YES"), std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-STREAM-INF:BANDWIDTH=100000,AVERAGE-BANDWIDTH=100000,CODECS=\"mp4a.40.2\",AUDIO=\"audio\"\n"
+                      "2.m3u8\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("SUBTITLES"), std::string::npos);
+}
+
+}  // namespace
