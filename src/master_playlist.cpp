@@ -99,7 +99,7 @@ std::string hevc_codecs(const std::vector<uint8_t> &extra) {
 }
 
 // The audio object type of copied AAC: from the profile, else the AudioSpecificConfig.
-int aac_object_type(const StreamFacts &s) {
+int aac_object_type(const RenditionFacts &s) {
   if (s.profile >= 0 && s.profile != FF_PROFILE_UNKNOWN) return s.profile + 1;
   if (!s.extradata.empty()) {
     const int aot = s.extradata[0] >> 3;
@@ -181,7 +181,7 @@ int64_t ts_bytes_of_pes(int64_t payload) {
   return (payload + kHeaders + 183) / 184 * 188;
 }
 
-WrittenForm written_form(const StreamFacts &s) {
+WrittenForm written_form(const RenditionFacts &s) {
   WrittenForm form;
   if (s.type == AVMEDIA_TYPE_AUDIO) {
     form.transcoded = s.codec != AV_CODEC_ID_AAC;
@@ -229,8 +229,8 @@ Rates rendition_rates(const std::vector<int64_t> &segmentBytes, const std::vecto
   return r;
 }
 
-VariantAttributes variant_attributes(const StreamFacts *video, const std::vector<StreamFacts> &audio,
-                                     const std::vector<StreamFacts> &subtitles,
+VariantAttributes variant_attributes(const RenditionFacts *video, const std::vector<RenditionFacts> &audio,
+                                     const std::vector<RenditionFacts> &subtitles,
                                      const std::vector<int64_t> &segmentTicks) {
   VariantAttributes v;
   std::vector<std::string> codecs;
@@ -245,9 +245,9 @@ VariantAttributes variant_attributes(const StreamFacts *video, const std::vector
   }
   // Renditions of one group are alternatives: the combination that costs most is the one with
   // the dearest of each group.
-  for (const std::vector<StreamFacts> *group : {&audio, &subtitles}) {
+  for (const std::vector<RenditionFacts> *group : {&audio, &subtitles}) {
     Rates most;
-    for (const StreamFacts &s : *group) {
+    for (const RenditionFacts &s : *group) {
       const Rates r = rendition_rates(s.segmentBytes, segmentTicks);
       most.peak = std::max(most.peak, r.peak);
       most.average = std::max(most.average, r.average);
@@ -277,7 +277,7 @@ std::string language_name(const std::string &iso639) {
   return l ? l->name : "";
 }
 
-std::vector<std::string> rendition_names(const std::vector<StreamFacts> &streams, const std::string &fallback) {
+std::vector<std::string> rendition_names(const std::vector<RenditionFacts> &streams, const std::string &fallback) {
   std::vector<std::string> names;
   for (size_t i = 0; i < streams.size(); i++) {
     std::string name = streams[i].title;
@@ -298,7 +298,7 @@ std::string format_master(const MasterPlan &plan) {
   std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   const std::vector<std::string> audioNames = rendition_names(plan.audio, "Audio");
   for (size_t i = 0; i < plan.audio.size(); i++) {
-    const StreamFacts &s = plan.audio[i];
+    const RenditionFacts &s = plan.audio[i];
     const bool preferred = static_cast<int>(i) == plan.preferredAudio;
     text += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=" + quoted(audioNames[i]);
     const std::string tag = language_tag(s.language);
@@ -310,7 +310,7 @@ std::string format_master(const MasterPlan &plan) {
   }
   const std::vector<std::string> subtitleNames = rendition_names(plan.subtitles, "Subtitles");
   for (size_t i = 0; i < plan.subtitles.size(); i++) {
-    const StreamFacts &s = plan.subtitles[i];
+    const RenditionFacts &s = plan.subtitles[i];
     text += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=" + quoted(subtitleNames[i]);
     const std::string tag = language_tag(s.language);
     if (!tag.empty()) text += ",LANGUAGE=" + quoted(tag);

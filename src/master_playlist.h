@@ -22,7 +22,7 @@ constexpr int64_t kTranscodedAudioBitsPerSecond = 96000;
 
 // What one source stream writes in the segments of its rendition, as far as the master
 // playlist tells it.
-struct StreamFacts {
+struct RenditionFacts {
   int index = -1;
   AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
   AVCodecID codec = AV_CODEC_ID_NONE;
@@ -53,7 +53,7 @@ struct WrittenForm {
 // Audio that is not AAC is written as two-channel AAC LC; AAC, H.264 and HEVC as they are, their
 // strings from their own parameters (avcC/hvcC, or the SPS of an Annex B stream; the AAC
 // configuration).
-WrittenForm written_form(const StreamFacts &stream);
+WrittenForm written_form(const RenditionFacts &stream);
 
 // Peak and average bit rates of one rendition, from the bytes of its segments and their lengths.
 struct Rates {
@@ -70,8 +70,8 @@ struct VariantAttributes {
   int64_t averageBandwidth = 0;
   std::string codecs;
 };
-VariantAttributes variant_attributes(const StreamFacts *video, const std::vector<StreamFacts> &audio,
-                                     const std::vector<StreamFacts> &subtitles,
+VariantAttributes variant_attributes(const RenditionFacts *video, const std::vector<RenditionFacts> &audio,
+                                     const std::vector<RenditionFacts> &subtitles,
                                      const std::vector<int64_t> &segmentTicks);
 
 // RFC 5646 of an ISO 639 tag: the two-letter code where there is one ("eng" -> "en"), else the
@@ -82,14 +82,14 @@ std::string language_name(const std::string &iso639);
 
 // NAME of each rendition in order: its title, else its language's name, else `fallback` N
 // (N counting from 1 in the group); a name met before gets " (2)", " (3)"...
-std::vector<std::string> rendition_names(const std::vector<StreamFacts> &streams, const std::string &fallback);
+std::vector<std::string> rendition_names(const std::vector<RenditionFacts> &streams, const std::string &fallback);
 
 // Everything the master playlist says. `preferredAudio`: index into `audio` of the DEFAULT one.
 struct MasterPlan {
-  const StreamFacts *video = nullptr;
-  std::vector<StreamFacts> audio;
+  const RenditionFacts *video = nullptr;
+  std::vector<RenditionFacts> audio;
   int preferredAudio = 0;
-  std::vector<StreamFacts> subtitles;
+  std::vector<RenditionFacts> subtitles;
   std::vector<int64_t> segmentTicks;
 };
 

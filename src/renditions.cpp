@@ -33,8 +33,8 @@ std::string metadata(const AVStream *st, const char *key) {
   return e && e->value ? e->value : "";
 }
 
-StreamFacts facts_of(const AVStream *st) {
-  StreamFacts f;
+RenditionFacts facts_of(const AVStream *st) {
+  RenditionFacts f;
   const AVCodecParameters *par = st->codecpar;
   f.index = st->index;
   f.type = par->codec_type;
@@ -74,7 +74,7 @@ int window_of(const std::vector<int64_t> &starts, int64_t ticks) {
 }
 
 // The bytes of each segment of a stream's rendition, from its packets as read.
-std::vector<int64_t> segment_bytes(const StreamFacts &s, const std::vector<PacketSize> &packets,
+std::vector<int64_t> segment_bytes(const RenditionFacts &s, const std::vector<PacketSize> &packets,
                                    const std::vector<int64_t> &starts, const std::vector<int64_t> &spans,
                                    bool textSubtitle) {
   const size_t n = starts.size();
@@ -225,20 +225,20 @@ int print_master(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline 
 
   MasterPlan master;
   master.segmentTicks = spans;
-  StreamFacts video;
+  RenditionFacts video;
   if (plan.windowVideoIndex >= 0) {
     video = facts_of(inContext->streams[plan.windowVideoIndex]);
     video.segmentBytes = segment_bytes(video, sizes[video.index], starts, spans, false);
     master.video = &video;
   }
   for (int i : audio) {
-    StreamFacts s = facts_of(inContext->streams[i]);
+    RenditionFacts s = facts_of(inContext->streams[i]);
     s.segmentBytes = segment_bytes(s, sizes[i], starts, spans, false);
     if (i == plan.audioIndex) master.preferredAudio = static_cast<int>(master.audio.size());
     master.audio.push_back(s);
   }
   for (int i : subtitles) {
-    StreamFacts s = facts_of(inContext->streams[i]);
+    RenditionFacts s = facts_of(inContext->streams[i]);
     s.segmentBytes = segment_bytes(s, sizes[i], starts, spans, true);
     master.subtitles.push_back(s);
   }

@@ -13,8 +13,8 @@ extern "C" {
 
 namespace {
 
-StreamFacts stream(AVMediaType type, AVCodecID codec, std::vector<uint8_t> extra = {}, int profile = -99) {
-  StreamFacts s;
+RenditionFacts stream(AVMediaType type, AVCodecID codec, std::vector<uint8_t> extra = {}, int profile = -99) {
+  RenditionFacts s;
   s.type = type;
   s.codec = codec;
   s.extradata = std::move(extra);
@@ -24,7 +24,7 @@ StreamFacts stream(AVMediaType type, AVCodecID codec, std::vector<uint8_t> extra
 
 struct CodecCase {
   const char *name;
-  StreamFacts stream;
+  RenditionFacts stream;
   std::string codecs;
   int channels;
 };
@@ -38,12 +38,12 @@ TEST(MasterPlaylist, CodecsOfWhatIsWritten) {
   hvcc.resize(23, 0);
   // The same profile, tier and level in an HEVC SPS (NAL type 33), Main 10 High tier.
   const std::vector<uint8_t> hevcSps = {0, 0, 1, 0x42, 0x01, 0x01, 0x22, 0x20, 0, 0, 3, 0, 0xB0, 0, 0, 3, 0, 0, 0, 120, 0xA0};
-  StreamFacts stereoAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_LOW);
+  RenditionFacts stereoAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_LOW);
   stereoAac.channels = 2;
-  StreamFacts heAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_HE);
+  RenditionFacts heAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_HE);
   heAac.channels = 6;
-  StreamFacts configAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {0x2B, 0x92});  // object type 5 in the config
-  StreamFacts ac3 = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AC3);
+  RenditionFacts configAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {0x2B, 0x92});  // object type 5 in the config
+  RenditionFacts ac3 = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AC3);
   ac3.channels = 6;
   const std::vector<CodecCase> cases = {
       {"H.264 from avcC", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, avcc), "avc1.640028", 0},
@@ -79,13 +79,13 @@ TEST(MasterPlaylist, RatesFromSegmentBytes) {
 }
 
 TEST(MasterPlaylist, BandwidthIsTheDearestCombination) {
-  StreamFacts video = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, {1, 0x64, 0, 0x1F});
+  RenditionFacts video = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, {1, 0x64, 0, 0x1F});
   video.segmentBytes = {100000, 50000};
-  StreamFacts cheap = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_LOW);
+  RenditionFacts cheap = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_LOW);
   cheap.segmentBytes = {10000, 10000};
-  StreamFacts dear = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_HE);
+  RenditionFacts dear = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_HE);
   dear.segmentBytes = {1000, 30000};
-  StreamFacts sub = stream(AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP);
+  RenditionFacts sub = stream(AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP);
   sub.segmentBytes = {100, 100};
   const std::vector<int64_t> ticks = {90000, 90000};
   const VariantAttributes v = variant_attributes(&video, {cheap, dear}, {sub}, ticks);
@@ -95,7 +95,7 @@ TEST(MasterPlaylist, BandwidthIsTheDearestCombination) {
   EXPECT_EQ(v.averageBandwidth, 600000 + 124000 + 800);
   EXPECT_EQ(v.codecs, "avc1.64001F,mp4a.40.2,mp4a.40.5");
   // A video whose string is unknown leaves CODECS out rather than name less than is written.
-  const StreamFacts vp9 = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9);
+  const RenditionFacts vp9 = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9);
   EXPECT_EQ(variant_attributes(&vp9, {cheap}, {}, ticks).codecs, "");
   EXPECT_EQ(variant_attributes(nullptr, {cheap}, {}, ticks).codecs, "mp4a.40.2");
 }
@@ -108,7 +108,7 @@ TEST(MasterPlaylist, LanguagesAndNames) {
   EXPECT_EQ(language_name("spa"), "Spanish");
   EXPECT_EQ(language_name("tlh"), "");
 
-  std::vector<StreamFacts> s(6);
+  std::vector<RenditionFacts> s(6);
   s[0].language = "eng";
   s[1].language = "eng";
   s[2].title = "Commentary";
@@ -122,25 +122,25 @@ TEST(MasterPlaylist, LanguagesAndNames) {
 }
 
 TEST(MasterPlaylist, PrintsRenditionsAndTheVariant) {
-  StreamFacts video = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, {1, 0x64, 0, 0x28});
+  RenditionFacts video = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, {1, 0x64, 0, 0x28});
   video.index = 0;
   video.width = 1920;
   video.height = 1080;
   video.frameRateNum = 30000;
   video.frameRateDen = 1001;
   video.segmentBytes = {1000000};
-  StreamFacts en = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_LOW);
+  RenditionFacts en = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_LOW);
   en.index = 1;
   en.channels = 2;
   en.language = "eng";
   en.segmentBytes = {25000};
-  StreamFacts es = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AC3);
+  RenditionFacts es = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AC3);
   es.index = 2;
   es.channels = 6;
   es.language = "spa";
   es.title = "Castellano \"5.1\"";
   es.segmentBytes = {50000};
-  StreamFacts sub = stream(AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP);
+  RenditionFacts sub = stream(AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_SUBRIP);
   sub.index = 4;
   sub.forced = true;
   sub.segmentBytes = {200};
