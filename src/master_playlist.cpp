@@ -181,6 +181,11 @@ int64_t ts_bytes_of_pes(int64_t payload) {
   return (payload + kHeaders + 183) / 184 * 188;
 }
 
+int64_t ts_table_bytes(int64_t spanTicks) {
+  const int64_t seconds = (std::max<int64_t>(spanTicks, 0) + 89999) / 90000;
+  return (2 * (16 + 10 * seconds) + 16) * 188;
+}
+
 WrittenForm written_form(const RenditionFacts &s) {
   WrittenForm form;
   if (s.type == AVMEDIA_TYPE_AUDIO) {

@@ -14,8 +14,9 @@ extern "C" {
 // The TS bytes that one PES of `payload` bytes takes: a PES header, an adaptation field for the
 // PCR or stuffing, and 188-byte packets of 184 bytes of payload each.
 int64_t ts_bytes_of_pes(int64_t payload);
-// The tables at the start of every segment: SDT, PAT, PMT.
-constexpr int64_t kSegmentTableBytes = 3 * 188;
+// The tables of a segment `spanTicks` long (90 kHz): the muxer repeats PAT and PMT about ten
+// times a second, and both, with the SDT, start every segment. Measured, rounded up.
+int64_t ts_table_bytes(int64_t spanTicks);
 
 // The bit rate a transcoded audio stream is written at (AAC LC, two channels).
 constexpr int64_t kTranscodedAudioBitsPerSecond = 96000;

@@ -78,7 +78,8 @@ std::vector<int64_t> segment_bytes(const RenditionFacts &s, const std::vector<Pa
                                    const std::vector<int64_t> &starts, const std::vector<int64_t> &spans,
                                    bool textSubtitle) {
   const size_t n = starts.size();
-  std::vector<int64_t> bytes(n, textSubtitle ? 0 : kSegmentTableBytes);
+  std::vector<int64_t> bytes(n, 0);
+  for (size_t i = 0; i < n && !textSubtitle; i++) bytes[i] = ts_table_bytes(spans[i]);
   if (textSubtitle) {
     // The header and timestamp map, then each cue with its timing line, in every window it shows in.
     for (size_t i = 0; i < n; i++) bytes[i] = 64;
@@ -339,15 +340,19 @@ int cut_subtitles(AVFormatContext *inContextOpened, const CutRequest &request, P
     w.closeTicks = ms_to_ts_ticks(saturating_add(request.startMs, request.durationMs));
   }
 
-  // The cues, from far enough back for one that still shows when the window opens.
-  for (unsigned i = 0; i < inContext->nb_streams; i++)
-    inContext->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  // The cues, from far enough back for one that still shows when the window opens. The seek
+  // goes by the stream that the demuxer takes for the default among those not discarded, and a
+  // subtitle stream may have no index (Matroska): every stream is read for it, and the others
+  // are dropped after it.
+  for (unsigned i = 0; i < inContext->nb_streams; i++) inContext->streams[i]->discard = AVDISCARD_DEFAULT;
   const int64_t fromMs = saturating_add(ts_ticks_to_ms(w.openTicks), -kCueLookbackMs);
   start_step(deadline);
   if (avformat_seek_file(inContext, -1, INT64_MIN, saturating_mul(fromMs, 1000), INT64_MAX, 0) < 0) {
     fprintf(stderr, "av_seek_frame failed\n");
     return -1;
   }
+  for (unsigned i = 0; i < inContext->nb_streams; i++)
+    inContext->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   std::vector<Cue> cues;
   int ret = 0;
   for (;;) {

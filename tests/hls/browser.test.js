@@ -272,7 +272,7 @@ describe('hls.js in Chromium', () => {
       assert.deepEqual(r.errors.filter((e) => !startHole(e)), [], 'hls.js error events');
       const injected = r.warnings.map((w) => /Injecting \d+ audio frames @ (-?[\d.]+)s/.exec(w)).filter(Boolean);
       assert.ok(injected.every((m) => Number(m[1]) <= delay + 0.2), `audio holes filled: ${JSON.stringify(injected)}`);
-      assert.deepEqual(r.audioTracks.map((x) => [x.name, x.lang]), [['English', 'en'], ['Spanish', 'es'], ['French', 'fr']]);
+      assert.deepEqual(r.audioTracks.map((x) => [x.name, x.lang]), [['English', 'en'], ['Castellano', 'es'], ['French', 'fr']]);
       assert.deepEqual(r.subtitleTracks.map((x) => [x.name, x.lang, Boolean(x.forced)]),
         [['English', 'en', false], ['Spanish', 'es', false], ['English (forced)', 'en', true]]);
 

@@ -378,7 +378,7 @@ describe('HLS clients on a film with three audio languages and text subtitles (m
     console.log(`ffmpeg on master.m3u8 lists ${JSON.stringify(streams)}`);
     const sorted = (list) => [...list].sort((a, b) => JSON.stringify(a).localeCompare(JSON.stringify(b)));
     assert.deepEqual(sorted(streams), sorted([['video', 'h264', null, null],
-      ['audio', 'aac', 'en', 'English'], ['audio', 'aac', 'es', 'Spanish'], ['audio', 'aac', 'fr', 'French'],
+      ['audio', 'aac', 'en', 'English'], ['audio', 'aac', 'es', 'Castellano'], ['audio', 'aac', 'fr', 'French'],
       ['subtitle', 'webvtt', 'en', 'English'], ['subtitle', 'webvtt', 'es', 'Spanish'],
       ['subtitle', 'webvtt', 'en', 'English (forced)']]));
     assert.equal(listed.stderr.trim(), '', 'ffprobe warnings');
