@@ -164,7 +164,6 @@ TEST(Cut, StreamLayout) {
       {"two_audio.mp4", "0", {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}}, 0},
       {"audio_only.m4a", "-1", {{AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC}}, 48000},
       {"video_only.mp4", "-1", {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}}, 0},
-      {"with_subtitle.mkv", "2", {{AVMEDIA_TYPE_DATA, AV_CODEC_ID_BIN_DATA}}, 0},
       {"with_subtitle.mkv", "abc", {{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}}, 0},
   };
   for (const auto &c : cases) {
@@ -187,6 +186,10 @@ TEST(Cut, StreamLayout) {
       EXPECT_EQ(*pids.begin(), 0x100) << "output streams take PIDs from 0x100 in order";
     }
   }
+  // A text subtitle stream named alone is written as WebVTT, not as TS data.
+  const RunResult subtitle = run_tscarve({media("with_subtitle.mkv"), "2000", "3000", "2"});
+  EXPECT_EQ(subtitle.status, 0) << subtitle.err;
+  EXPECT_TRUE(subtitle.out.starts_with("WEBVTT\n")) << subtitle.out;
 }
 
 TEST(Cut, AudioOnlyStreamSelectionFollowsTheVideoKeyframes) {

@@ -92,7 +92,10 @@ TEST(RunControl, OptionsBeforeTheSource) {
       {{"--video", "vp9", missing, "0", "1000"}, 254, "--video takes auto, h264 or copy\n"},
       {{missing, "0", "1000", "--video"}, 255, opened},  // after MRI it is no option
       {{"--video"}, 254, "--video takes auto, h264 or copy\n"},
-      {{"--playlist", missing, "4000", "1"}, 254, usage},
+      {{"--playlist", missing, "4000", "1"}, 255, opened},  // a rendition's playlist
+      {{"--playlist", missing, "4000", "1", "2"}, 254, usage},
+      {{"--video", "copy", "--master", missing, "4000"}, 255, opened},
+      {{"--master", missing, "4000", "1"}, 254, usage},
       {{"--video", "h264", "--playlist", missing}, 254, usage},
   };
   for (const Case &c : cases) {
