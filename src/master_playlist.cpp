@@ -1,5 +1,7 @@
 #include "master_playlist.h"
 
+#include "transcode_video.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -14,6 +16,13 @@ namespace {
 std::string hex_byte(unsigned v) {
   char text[4];
   snprintf(text, sizeof text, "%02X", v & 0xFF);
+  return text;
+}
+
+// avc1 strings in lower case, as the encoder's own is written.
+std::string avc1(uint8_t profile, uint8_t flags, uint8_t level) {
+  char text[16];
+  snprintf(text, sizeof text, "avc1.%02x%02x%02x", profile, flags, level);
   return text;
 }
 
@@ -56,11 +65,11 @@ std::vector<uint8_t> unescaped(const std::vector<uint8_t> &unit) {
 
 std::string avc_codecs(const std::vector<uint8_t> &extra) {
   // avcC: version 1, then profile, its compatibility flags and level.
-  if (extra.size() >= 4 && extra[0] == 1) return "avc1." + hex_byte(extra[1]) + hex_byte(extra[2]) + hex_byte(extra[3]);
+  if (extra.size() >= 4 && extra[0] == 1) return avc1(extra[1], extra[2], extra[3]);
   for (const std::vector<uint8_t> &unit : annex_b_units(extra)) {
     if (unit.size() < 4 || (unit[0] & 0x1F) != 7) continue;
     const std::vector<uint8_t> sps = unescaped(unit);
-    return "avc1." + hex_byte(sps[1]) + hex_byte(sps[2]) + hex_byte(sps[3]);
+    return avc1(sps[1], sps[2], sps[3]);
   }
   return {};
 }
@@ -195,6 +204,12 @@ WrittenForm written_form(const RenditionFacts &s) {
     return form;
   }
   if (s.type != AVMEDIA_TYPE_VIDEO) return form;
+  if (s.encodedAsH264) {
+    form.transcoded = true;
+    const int level = h264_level_idc(s.width, s.height, AVRational{s.frameRateNum, s.frameRateDen});
+    if (level > 0) form.codecs = h264_codecs_string(level);
+    return form;
+  }
   switch (s.codec) {
     case AV_CODEC_ID_H264:
       form.codecs = avc_codecs(s.extradata);

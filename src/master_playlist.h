@@ -38,6 +38,8 @@ struct RenditionFacts {
   std::string language;  // the container's tag, e.g. "eng"
   std::string title;
   bool forced = false;
+  // A video that the cut encodes as H.264 (--video).
+  bool encodedAsH264 = false;
   // The bytes each segment of its rendition takes (TS or WebVTT), in playlist order, and the
   // segments' lengths in 90 kHz ticks.
   std::vector<int64_t> segmentBytes;
@@ -51,8 +53,9 @@ struct WrittenForm {
   bool transcoded = false;
 };
 
-// Audio that is not AAC is written as two-channel AAC LC; AAC, H.264 and HEVC as they are, their
-// strings from their own parameters (avcC/hvcC, or the SPS of an Annex B stream; the AAC
+// Audio that is not AAC is written as two-channel AAC LC; video encoded as H.264 as the encoder
+// is held to (High, the level of its size and rate); AAC, H.264 and HEVC copied as they are,
+// their strings from their own parameters (avcC/hvcC, or the SPS of an Annex B stream; the AAC
 // configuration).
 WrittenForm written_form(const RenditionFacts &stream);
 

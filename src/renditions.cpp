@@ -146,7 +146,7 @@ bool text_format_of(AVCodecID codec, TextFormat *format) {
   }
 }
 
-int print_master(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline) {
+int print_master(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline, VideoMode videoMode) {
   const std::vector<SourceStream> streams = source_streams(inContext);
   const CutPlan plan = plan_streams(streams, -1);
   const int driver = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
@@ -229,6 +229,8 @@ int print_master(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline 
   RenditionFacts video;
   if (plan.windowVideoIndex >= 0) {
     video = facts_of(inContext->streams[plan.windowVideoIndex]);
+    // Its bit rate stays the source's: what the encoder makes of it is not known beforehand.
+    video.encodedAsH264 = video_fate(video.codec, videoMode) == VideoFate::transcode;
     video.segmentBytes = segment_bytes(video, sizes[video.index], starts, spans, false);
     master.video = &video;
   }

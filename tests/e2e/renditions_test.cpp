@@ -247,9 +247,9 @@ TEST(Renditions, MasterPlaylistAgainstItsSource) {
        {"AUDIO English en 2 YES - 1.m3u8", "AUDIO Castellano es 2 NO - 2.m3u8", "AUDIO French fr 2 NO - 3.m3u8",
         "SUBTITLES English en - NO NO 4.m3u8", "SUBTITLES Spanish es - NO NO 5.m3u8",
         "SUBTITLES English_(forced) en - NO YES 6.m3u8"},
-       "avc1.4D400D,mp4a.40.2", "320x240", "25.000", "subs", "0.m3u8"},
+       "avc1.4d400d,mp4a.40.2", "320x240", "25.000", "subs", "0.m3u8"},
       {"rend_mov_text.mp4", {"AUDIO English en 2 YES - 1.m3u8", "SUBTITLES English en - NO NO 2.m3u8"},
-       "avc1.4D400D,mp4a.40.2", "320x240", "25.000", "subs", "0.m3u8"},
+       "avc1.4d400d,mp4a.40.2", "320x240", "25.000", "subs", "0.m3u8"},
       {"rend_audio_only.mka", {"AUDIO German de 2 YES - 0.m3u8", "AUDIO Italian it 2 NO - 1.m3u8"}, "mp4a.40.2", "",
        "", "", "0.m3u8"},
   };

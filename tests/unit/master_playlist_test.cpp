@@ -43,16 +43,28 @@ TEST(MasterPlaylist, CodecsOfWhatIsWritten) {
   RenditionFacts heAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_HE);
   heAac.channels = 6;
   RenditionFacts configAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {0x2B, 0x92});  // object type 5 in the config
+  RenditionFacts vp9 = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9);
+  vp9.encodedAsH264 = true;
+  vp9.width = 1920;
+  vp9.height = 1080;
+  vp9.frameRateNum = 30;
+  RenditionFacts mpeg2 = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG2VIDEO, {}, FF_PROFILE_MPEG2_MAIN);
+  mpeg2.encodedAsH264 = true;
+  mpeg2.width = 320;
+  mpeg2.height = 240;
+  mpeg2.frameRateNum = 25;
   RenditionFacts ac3 = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AC3);
   ac3.channels = 6;
   const std::vector<CodecCase> cases = {
       {"H.264 from avcC", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, avcc), "avc1.640028", 0},
-      {"H.264 from an Annex B SPS", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, annexB), "avc1.4D401E", 0},
+      {"H.264 from an Annex B SPS", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, annexB), "avc1.4d401e", 0},
       {"H.264 without parameters", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264), "", 0},
       {"HEVC from hvcC", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_HEVC, hvcc), "hvc1.1.6.L93.90", 0},
       {"HEVC from an Annex B SPS", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_HEVC, hevcSps), "hvc1.2.4.H120.B0", 0},
       {"MPEG-2 Main", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG2VIDEO, {}, FF_PROFILE_MPEG2_MAIN), "mp4v.61", 0},
-      {"VP9: no string known", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9), "", 0},
+      {"VP9 copied: no string known", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9), "", 0},
+      {"VP9 encoded as H.264, 1080p30", vp9, "avc1.640028", 0},
+      {"MPEG-2 encoded as H.264, 240p25", mpeg2, "avc1.64000d", 0},
       {"AAC LC copied", stereoAac, "mp4a.40.2", 2},
       {"HE-AAC copied, its channels", heAac, "mp4a.40.5", 6},
       {"AAC object type from its config", configAac, "mp4a.40.5", 0},
@@ -93,7 +105,7 @@ TEST(MasterPlaylist, BandwidthIsTheDearestCombination) {
   EXPECT_EQ(v.bandwidth, 800000 + 240000 + 800);
   // Averages: video 600 000, the audio whose average is highest 124 000, subtitles 800.
   EXPECT_EQ(v.averageBandwidth, 600000 + 124000 + 800);
-  EXPECT_EQ(v.codecs, "avc1.64001F,mp4a.40.2,mp4a.40.5");
+  EXPECT_EQ(v.codecs, "avc1.64001f,mp4a.40.2,mp4a.40.5");
   // A video whose string is unknown leaves CODECS out rather than name less than is written.
   const RenditionFacts vp9 = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9);
   EXPECT_EQ(variant_attributes(&vp9, {cheap}, {}, ticks).codecs, "");
