@@ -386,19 +386,6 @@ TEST(Renditions, CommandLineOfTheNewForms) {
 
 // Every file of the shared media with more than one audio stream or a text subtitle: its master
 // playlist, and each rendition's segments side by side.
-// Departures that belong to another part of the cut, each with its cause; printed, not failed.
-struct Departure {
-  const char *file;
-  int stream;
-  const char *failure;
-  const char *cause;
-};
-const Departure kDepartures[] = {
-    {"gstreamer__mse.webm", 1, "the AAC starts at 3210, the source's first sample at 0",
-     "transcoded Opus that follows a video window: the first two AAC frames of the grid (anchored at the stream's "
-     "start, -7 ms) are not written, in the muxed cut too"},
-};
-
 TEST(SharedMedia, RenditionsOfEveryFileWithThemTile) {
   if (!std::filesystem::is_directory(kSharedMedia)) GTEST_SKIP() << "no shared media folder at " << kSharedMedia;
   std::vector<std::string> files;
@@ -430,15 +417,9 @@ TEST(SharedMedia, RenditionsOfEveryFileWithThemTile) {
       const int stream = std::stoi(uri);
       const std::vector<Segment> segs = segments_of(run_tscarve({"--playlist", path, "1000", std::to_string(stream)}).out);
       const Tiling t = tile(path, src, stream, segs);
-      const Departure *known = nullptr;
-      for (const Departure &d : kDepartures)
-        if (name == d.file && stream == d.stream && t.failure == d.failure) known = &d;
       std::cout << "| " << name << " | stream " << stream << " | " << t.segments << " segments | "
-                << (t.failure.empty() ? "tiles" : t.failure) << (known ? std::string(" (known: ") + known->cause + ")" : "")
-                << " |\n";
-      if (!known) {
-        EXPECT_EQ(t.failure, "") << uri;
-      }
+                << (t.failure.empty() ? "tiles" : t.failure) << " |\n";
+      EXPECT_EQ(t.failure, "") << uri;
     }
   }
   EXPECT_GT(swept, 0u);
