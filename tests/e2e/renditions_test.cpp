@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <regex>
 
 namespace {
 
@@ -29,14 +28,35 @@ struct Segment {
   double extinf = 0;
 };
 
+bool all_digits(const std::string &text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// [N/]DTS_DUR.ts or .vtt
+bool read_uri(const std::string &uri, int64_t *dts, int64_t *dur) {
+  std::string rest = uri.substr(uri.find('/') == std::string::npos ? 0 : uri.find('/') + 1);
+  const size_t dot = rest.rfind('.');
+  const size_t bar = rest.find('_');
+  if (dot == std::string::npos || bar == std::string::npos || bar > dot) return false;
+  const std::string ext = rest.substr(dot);
+  std::string first = rest.substr(0, bar);
+  const std::string second = rest.substr(bar + 1, dot - bar - 1);
+  const bool negative = !first.empty() && first[0] == '-';
+  if ((ext != ".ts" && ext != ".vtt") || !all_digits(negative ? first.substr(1) : first) || !all_digits(second))
+    return false;
+  *dts = std::stoll(first);
+  *dur = std::stoll(second);
+  return true;
+}
+
 std::vector<Segment> segments_of(const std::string &playlist) {
   std::vector<Segment> out;
   double extinf = 0;
-  static const std::regex uri(R"(^(?:\d+/)?(-?\d+)_(\d+)\.(ts|vtt)$)");
   for (const std::string &line : split_lines(playlist)) {
-    std::smatch m;
+    int64_t dts = 0;
+    int64_t dur = 0;
     if (line.rfind("#EXTINF:", 0) == 0) extinf = std::stod(line.substr(8));
-    else if (std::regex_match(line, m, uri)) out.push_back({line, std::stoll(m[1]), std::stoll(m[2]), extinf});
+    else if (!line.empty() && line[0] != '#' && read_uri(line, &dts, &dur)) out.push_back({line, dts, dur, extinf});
   }
   return out;
 }
@@ -52,12 +72,24 @@ std::string without_uris(const std::string &playlist) {
 // The attributes of one tag line, quotes taken off.
 std::map<std::string, std::string> attributes(const std::string &line) {
   std::map<std::string, std::string> out;
-  static const std::regex attr(R"re(([A-Z0-9-]+)=("[^"]*"|[^,]*))re");
   const std::string body = line.substr(line.find(':') + 1);
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), attr); it != std::sregex_iterator(); ++it) {
-    std::string value = (*it)[2];
-    if (!value.empty() && value[0] == '"') value = value.substr(1, value.size() - 2);
-    out[(*it)[1]] = value;
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t eq = body.find('=', at);
+    if (eq == std::string::npos) break;
+    const std::string name = body.substr(at, eq - at);
+    size_t end = eq + 1;
+    std::string value;
+    if (end < body.size() && body[end] == '"') {
+      const size_t close = body.find('"', end + 1);
+      value = body.substr(end + 1, close - end - 1);
+      end = close + 1;
+    } else {
+      end = std::min(body.find(',', end), body.size());
+      value = body.substr(eq + 1, end - eq - 1);
+    }
+    out[name] = value;
+    at = end + 1;
   }
   return out;
 }
@@ -87,6 +119,13 @@ struct VttCue {
   std::string text;
 };
 
+// HH:MM:SS.mmm, hours at least two digits.
+bool is_vtt_time(const std::string &t) {
+  const size_t n = t.size();
+  return n >= 12 && all_digits(t.substr(0, n - 10)) && t[n - 10] == ':' && all_digits(t.substr(n - 9, 2)) &&
+         t[n - 7] == ':' && all_digits(t.substr(n - 6, 2)) && t[n - 4] == '.' && all_digits(t.substr(n - 3));
+}
+
 int64_t vtt_ms(const std::string &t) {
   return std::stoll(t.substr(0, t.size() - 10)) * 3600000 + std::stoll(t.substr(t.size() - 9, 2)) * 60000 +
          std::stoll(t.substr(t.size() - 6, 2)) * 1000 + std::stoll(t.substr(t.size() - 3));
@@ -105,21 +144,29 @@ std::vector<VttCue> read_vtt(const std::string &file, int64_t *mpegts, std::stri
     i += n;
   }
   const std::vector<std::string> lines = split_lines(file);
-  static const std::regex map(R"(^X-TIMESTAMP-MAP=MPEGTS:(\d+),LOCAL:00:00:00\.000$)");
-  static const std::regex timing(R"(^(\d{2,}:\d{2}:\d{2}\.\d{3}) --> (\d{2,}:\d{2}:\d{2}\.\d{3})$)");
-  std::smatch m;
-  if (lines.size() < 2 || lines[0] != "WEBVTT" || !std::regex_match(lines[1], m, map)) {
+  const std::string mapStart = "X-TIMESTAMP-MAP=MPEGTS:";
+  const std::string mapEnd = ",LOCAL:00:00:00.000";
+  const bool mapped = lines.size() >= 2 && lines[1].rfind(mapStart, 0) == 0 && lines[1].size() > mapStart.size() + mapEnd.size() &&
+                      lines[1].ends_with(mapEnd) &&
+                      all_digits(lines[1].substr(mapStart.size(), lines[1].size() - mapStart.size() - mapEnd.size()));
+  if (lines.empty() || lines[0] != "WEBVTT" || !mapped) {
     error = "no WEBVTT header with a timestamp map";
     return cues;
   }
-  *mpegts = std::stoll(m[1]);
+  *mpegts = std::stoll(lines[1].substr(mapStart.size()));
+  // START --> END
+  const auto timing = [](const std::string &line) {
+    const size_t arrow = line.find(" --> ");
+    return arrow != std::string::npos && is_vtt_time(line.substr(0, arrow)) && is_vtt_time(line.substr(arrow + 5));
+  };
   size_t i = 2;
   while (i < lines.size()) {
-    if (lines[i] != "" || i + 1 >= lines.size() || !std::regex_match(lines[i + 1], m, timing)) {
+    if (lines[i] != "" || i + 1 >= lines.size() || !timing(lines[i + 1])) {
       error = "line " + std::to_string(i + 1) + ": " + lines[i] + " where an empty line and a timing line belong";
       return cues;
     }
-    VttCue cue{vtt_ms(m[1]), vtt_ms(m[2]), ""};
+    const size_t arrow = lines[i + 1].find(" --> ");
+    VttCue cue{vtt_ms(lines[i + 1].substr(0, arrow)), vtt_ms(lines[i + 1].substr(arrow + 5)), ""};
     if (cue.endMs <= cue.startMs) error = "a cue that ends before it starts: " + lines[i + 1];
     i += 2;
     for (; i < lines.size() && lines[i] != ""; i++) {
@@ -132,6 +179,27 @@ std::vector<VttCue> read_vtt(const std::string &file, int64_t *mpegts, std::stri
   }
   if (!file.empty() && file.back() != '\n') error = "no line feed at the end";
   return cues;
+}
+
+// The strict reading that the segments must pass turns these away.
+TEST(Renditions, TheStrictReadingRefusesBrokenWebVtt) {
+  const std::string head = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n";
+  for (const std::string &bad : {std::string("WEBVTT\n"), head + "\n00:00.000 --> 00:00:01.000\nshort hours\n",
+                                 head + "\n00:00:01.000 --> 00:00:01.000\nno length\n",
+                                 head + "\n00:00:00.000 --> 00:00:01.000\n\n", head + "00:00:00.000 --> 00:00:01.000\nx\n",
+                                 head + "\n00:00:00.000 --> 00:00:01.000\na --> b\n", head + "\n00:00:00.000 --> 00:00:01.000\n\xE9\n"}) {
+    int64_t mpegts = -1;
+    std::string error;
+    read_vtt(bad, &mpegts, error);
+    EXPECT_NE(error, "") << bad;
+  }
+  int64_t mpegts = -1;
+  std::string error;
+  const std::vector<VttCue> cues = read_vtt(head + "\n00:00:00.500 --> 00:00:01.000\none\ntwo\n", &mpegts, error);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(cues.size(), 1u);
+  EXPECT_EQ(cues[0].startMs, 500);
+  EXPECT_EQ(cues[0].text, "one\ntwo");
 }
 
 // What a source holds, on the 90 kHz clock of the written timestamps (OFFSET not added).
