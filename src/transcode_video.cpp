@@ -181,14 +181,17 @@ int VideoTranscoder::decode(AVPacket *packet, AVFormatContext *outContext, int o
       fprintf(stderr, "Could not decode video frame (error '%s')\n", error_text(ret).c_str());
       return 0;
     }
-    ret = filter_frame(decoded_.get(), outContext, outIndex);
+    // A picture before the window is never written: only the deinterlacer, which looks at the
+    // picture before, needs to see it.
+    if (outContext || deinterlace_) ret = filter_frame(decoded_.get(), outContext, outIndex);
     av_frame_unref(decoded_.get());
     if (ret < 0) return ret;
   }
 }
 
 int VideoTranscoder::filter_frame(AVFrame *frame, AVFormatContext *outContext, int outIndex) {
-  const bool fits = graph_ && frame->width == graphWidth_ && frame->height == graphHeight_ && frame->format == graphFormat_;
+  const bool fits = graph_ && frame->width == graphWidth_ && frame->height == graphHeight_ &&
+                    frame->format == graphFormat_ && frame->color_range == graphRange_;
   if (!fits) {
     // What the graph holds goes out before it is made again for the new picture size or format.
     if (graph_) {
@@ -228,9 +231,13 @@ int VideoTranscoder::open_filters(const AVFrame *frame) {
   if (ret >= 0)
     ret = avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph_.get());
   if (ret < 0) return ret;
-  const std::string chain = std::string(deinterlace_ ? "yadif=mode=send_frame:parity=auto:deint=interlaced," : "") +
-                            "scale=" + std::to_string(enc->width) + ":" + std::to_string(enc->height) +
-                            ":out_range=tv,format=yuv420p";
+  // A picture that has the encoder's size and format already passes without a copy.
+  const bool fits = frame->width == enc->width && frame->height == enc->height && frame->format == AV_PIX_FMT_YUV420P &&
+                    frame->color_range != AVCOL_RANGE_JPEG;
+  const std::string convert = fits ? "null" : "scale=" + std::to_string(enc->width) + ":" + std::to_string(enc->height) +
+                                                  ":out_range=tv,format=yuv420p";
+  const std::string chain =
+      std::string(deinterlace_ ? "yadif=mode=send_frame:parity=auto:deint=interlaced," : "") + convert;
   AVFilterInOut *outputs = avfilter_inout_alloc();
   AVFilterInOut *inputs = avfilter_inout_alloc();
   if (!outputs || !inputs) ret = AVERROR(ENOMEM);
@@ -248,6 +255,7 @@ int VideoTranscoder::open_filters(const AVFrame *frame) {
   graphWidth_ = frame->width;
   graphHeight_ = frame->height;
   graphFormat_ = frame->format;
+  graphRange_ = frame->color_range;
   return 0;
 }
 

@@ -57,6 +57,7 @@ class VideoTranscoder {
   int graphWidth_ = 0;
   int graphHeight_ = 0;
   int graphFormat_ = -1;
+  AVColorRange graphRange_ = AVCOL_RANGE_UNSPECIFIED;
   int64_t offsetTicks_ = 0;
   // The times of the window's pictures not yet encoded (shifted 90 kHz), as a min-heap.
   std::vector<int64_t> expected_;
