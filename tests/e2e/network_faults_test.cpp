@@ -109,13 +109,16 @@ TEST(NetworkFaults, ServedPlaylistIsTheFilesPlaylist) {
   }
 }
 
-// Accepted and never answered: the open fails once the time-out of DUR + 10 s has passed.
+// Accepted and never answered: the open fails once the time-out of DUR + 10 s has passed. The
+// library's own read time-out and the stall deadline share that length, so either may name it.
 TEST(NetworkFaults, ServerThatNeverAnswers) {
   FaultServer server({"never-answer"});
   RunResult r = run_tscarve({server.url("source.ts"), "0", "0"}, RunOptions{.timeout_seconds = 60});
   expect_orderly_end(r);
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(r.err.ends_with("avformat_open_input failed\nImmediate exit requested\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("avformat_open_input failed\nImmediate exit requested\n") ||
+              r.err.ends_with("avformat_open_input failed\nConnection timed out\n"))
+      << r.err;
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(server.log().find("connection"), std::string::npos);
 }
