@@ -72,6 +72,13 @@ bool parse_video_mode(const char *text, VideoMode *mode) {
   return true;
 }
 
+bool parse_output_format(const char *text, OutputFormat *format) {
+  if (strcmp(text, "ts") == 0) *format = OutputFormat::ts;
+  else if (strcmp(text, "fmp4") == 0) *format = OutputFormat::fmp4;
+  else return false;
+  return true;
+}
+
 VideoFate video_fate(AVCodecID codec, VideoMode mode) {
   if (codec == AV_CODEC_ID_H264) return VideoFate::copy;
   if (mode == VideoMode::h264) return VideoFate::transcode;

@@ -15,6 +15,9 @@ extern "C" {
 // `copy`, nothing (what the TS cannot carry is refused).
 enum class VideoMode { automatic, h264, copy };
 
+// The container written: MPEG-TS, or fragmented MP4 (an init segment and media segments).
+enum class OutputFormat { ts, fmp4 };
+
 // What the caller asked for: the window in milliseconds, the one stream to cut (negative:
 // automatic selection), the offset added to every written timestamp and the video policy.
 struct CutRequest {
@@ -23,10 +26,13 @@ struct CutRequest {
   int64_t streamIndex;
   int64_t offsetMs;
   VideoMode video = VideoMode::automatic;
+  OutputFormat format = OutputFormat::ts;
 };
 
 // The option's value ("auto", "h264", "copy"); false for any other.
 bool parse_video_mode(const char *text, VideoMode *mode);
+// The option's value ("ts", "fmp4"); false for any other.
+bool parse_output_format(const char *text, OutputFormat *format);
 
 enum class VideoFate { copy, transcode, refuse };
 // What a cut does with a video of `codec` under `mode`.

@@ -73,6 +73,7 @@ struct Options {
   bool playlist = false;
   bool master = false;
   VideoMode video = VideoMode::automatic;
+  OutputFormat format = OutputFormat::ts;
   int first = 1;  // argv index of MRI
 };
 
@@ -87,6 +88,12 @@ bool read_options(int argc, char **argv, Options *options) {
     } else if (strcmp(argv[i], "--video") == 0) {
       if (i + 1 >= argc || !parse_video_mode(argv[i + 1], &options->video)) {
         fprintf(stderr, "--video takes auto, h264 or copy\n");
+        return false;
+      }
+      i++;
+    } else if (strcmp(argv[i], "--format") == 0) {
+      if (i + 1 >= argc || !parse_output_format(argv[i + 1], &options->format)) {
+        fprintf(stderr, "--format takes ts or fmp4\n");
         return false;
       }
       i++;
@@ -127,6 +134,7 @@ int run(int argc, char **argv) {
   const bool probeMode = !playlistMode && count == 1;
   CutRequest request{0, 1000, -1, 0};
   request.video = options.video;
+  request.format = options.format;
 
   if (probeMode) {
     av_log_set_level(AV_LOG_QUIET);

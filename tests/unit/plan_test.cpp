@@ -117,6 +117,12 @@ TEST(Plan, VideoPolicyByCodecAndMode) {
   EXPECT_TRUE(parse_video_mode("copy", &mode));
   EXPECT_EQ(mode, VideoMode::copy);
   for (const char *bad : {"", "AUTO", "h265", "copy "}) EXPECT_FALSE(parse_video_mode(bad, &mode)) << bad;
+  OutputFormat format = OutputFormat::fmp4;
+  EXPECT_TRUE(parse_output_format("ts", &format));
+  EXPECT_EQ(format, OutputFormat::ts);
+  EXPECT_TRUE(parse_output_format("fmp4", &format));
+  EXPECT_EQ(format, OutputFormat::fmp4);
+  for (const char *bad : {"", "mp4", "TS", "fmp4 "}) EXPECT_FALSE(parse_output_format(bad, &format)) << bad;
 }
 
 }  // namespace
