@@ -51,7 +51,32 @@ void set_pcr_base(uint8_t *p, int64_t base) {
   p[10] = static_cast<uint8_t>(((base & 1) << 7) | (p[10] & 0x7f));
 }
 
+// The DTS of a packet that starts a PES, else its PTS, else -1 (33 bits, 90 kHz).
+int64_t pes_dts(const uint8_t *p) {
+  const int offset = payload_offset(p);
+  if (!unit_start(p) || offset + 9 > kTsPacketSize || p[offset] != 0 || p[offset + 1] != 0 || p[offset + 2] != 1)
+    return -1;
+  const int flags = p[offset + 7] >> 6;
+  const int at = offset + (flags == 3 ? 14 : 9);
+  if (!(flags & 2) || at + 5 > kTsPacketSize) return -1;
+  const uint8_t *t = p + at;
+  return (int64_t{(t[0] >> 1) & 0x07} << 30) | (t[1] << 22) | ((t[2] >> 1) << 15) | (t[3] << 7) | (t[4] >> 1);
+}
+
 }  // namespace
+
+void make_pcr_only(int pid, int64_t base, uint8_t cc, uint8_t *out) {
+  out[0] = kSyncByte;
+  out[1] = (pid >> 8) & 0x1f;
+  out[2] = pid & 0xff;
+  out[3] = 0x20 | cc;  // adaptation field only
+  out[4] = kTsPacketSize - 5;
+  out[5] = 0x10;  // PCR
+  out[10] = 0x7e;  // reserved bits; extension 0
+  out[11] = 0x00;
+  set_pcr_base(out, base);
+  memset(out + 12, 0xff, kTsPacketSize - 12);
+}
 
 void make_table_repeat(const PidState &s, uint8_t cc, uint8_t *out) {
   memcpy(out, s.table, kTsPacketSize);
@@ -147,6 +172,15 @@ int pat_first_pmt_pid(const uint8_t *packet) {
   return -1;
 }
 
+int pmt_pcr_pid(const uint8_t *packet) {
+  int start = 0;
+  int end = 0;
+  if (packet[0] != kSyncByte || !unit_start(packet)) return -1;
+  if (!whole_section(packet, &start, &end) || packet[start] != 0x02 || end < start + 16) return -1;
+  const int pid = ((packet[start + 8] & 0x1f) << 8) | packet[start + 9];
+  return pid == 0x1fff ? -1 : pid;
+}
+
 PidState *TsPacketRewriter::state_of(int pid) {
   for (int i = 0; i < pidCount_; i++)
     if (pids_[i].pid == pid) return &pids_[i];
@@ -157,6 +191,26 @@ PidState *TsPacketRewriter::state_of(int pid) {
 }
 
 void TsPacketRewriter::write_counted(PidState &s, uint8_t *packet, Sink &out) {
+  if (pcr_base(packet) >= 0) {
+    pcrWritten_ = true;
+  } else if (!pcrWritten_ && pcrPid_ >= 0 && s.pid != pcrPid_ && s.kind == PidKind::pes && unit_start(packet)) {
+    PidState *pcrState = state_of(pcrPid_);
+    if (pcrState) {
+      // The first PCR when it waits in a held picture (this PES overtook it); else the PCR this
+      // PES's stream would have had, which interleaving puts at or below the PCR PID's first.
+      int64_t base = -1;
+      for (int i = 0; i < pcrState->heldCount && base < 0; i++)
+        base = pcr_base(pcrState->held[(pcrState->heldFirst + i) % PidState::kHeld]);
+      if (base < 0) {
+        const int64_t dts = pes_dts(packet);
+        const int64_t time = dts >= 0 ? dts : (pcrOrigin_ % kPtsWrap + kPtsWrap) % kPtsWrap;
+        base = pcrLead_ > 0 ? led_pcr(time) : time;
+      }
+      uint8_t pcrPacket[kTsPacketSize];
+      make_pcr_only(pcrPid_, base, pcrState->cc, pcrPacket);
+      write_counted(*pcrState, pcrPacket, out);
+    }
+  }
   // A packet without payload repeats the counter of the one before it on its PID.
   if (has_payload(packet)) s.cc = (s.cc + 1) & 0x0f;
   packet[3] = (packet[3] & 0xf0) | s.cc;
@@ -168,30 +222,36 @@ void TsPacketRewriter::lead_pcr(int64_t ticks, int64_t origin) {
   pcrOrigin_ = origin;
 }
 
+int64_t TsPacketRewriter::led_pcr(int64_t base) const {
+  // The PCR as a signed time: the one nearest the origin of all its 33-bit aliases. The
+  // origin may lie anywhere (a saturated OFFSET); the times saturate with it.
+  const int64_t originAlias = (pcrOrigin_ % kPtsWrap + kPtsWrap) % kPtsWrap;
+  int64_t fromOrigin = ((base - originAlias) % kPtsWrap + kPtsWrap) % kPtsWrap;
+  if (fromOrigin >= kPtsWrap / 2) fromOrigin -= kPtsWrap;
+  const int64_t time = saturating_add(pcrOrigin_, fromOrigin);
+  // Below a DTS of 8/7 of the lead (0.57 s) the PCR is an eighth of the DTS, and 0 below 0: never
+  // negative, and one rule of the time alone, so that every run gives a time the same PCR and
+  // the PCR never falls from one segment into the next.
+  const int64_t led = std::max(saturating_add(time, -pcrLead_), std::max<int64_t>(time, 0) / 8);
+  return (led % kPtsWrap + kPtsWrap) % kPtsWrap;
+}
+
 void TsPacketRewriter::take(uint8_t *packet, Sink &out) {
   if (packet[0] != kSyncByte) {
     out.write(packet);
     return;
   }
   const int64_t pcr = pcr_base(packet);
-  if (pcr >= 0 && pcrLead_ > 0) {
-    // The PCR as a signed time: the one nearest the origin of all its 33-bit aliases. The
-    // origin may lie anywhere (a saturated OFFSET); the times saturate with it.
-    const int64_t originAlias = (pcrOrigin_ % kPtsWrap + kPtsWrap) % kPtsWrap;
-    int64_t fromOrigin = ((pcr - originAlias) % kPtsWrap + kPtsWrap) % kPtsWrap;
-    if (fromOrigin >= kPtsWrap / 2) fromOrigin -= kPtsWrap;
-    const int64_t time = saturating_add(pcrOrigin_, fromOrigin);
-    // Below a DTS of 8/7 of the lead (0.57 s) the PCR is an eighth of the DTS, and 0 below 0: never
-    // negative, and one rule of the time alone, so that every run gives a time the same PCR and
-    // the PCR never falls from one segment into the next.
-    const int64_t led = std::max(saturating_add(time, -pcrLead_), std::max<int64_t>(time, 0) / 8);
-    set_pcr_base(packet, (led % kPtsWrap + kPtsWrap) % kPtsWrap);
-  }
+  if (pcr >= 0 && pcrLead_ > 0) set_pcr_base(packet, led_pcr(pcr));
   const int pid = packet_pid(packet);
   PidState *s = state_of(pid);
   if (!s) {
     out.write(packet);
     return;
+  }
+  if (pmtPid_ >= 0 && pid == pmtPid_) {
+    const int pcrPid = pmt_pcr_pid(packet);
+    if (pcrPid >= 0) pcrPid_ = pcrPid;
   }
 
   const int offset = payload_offset(packet);

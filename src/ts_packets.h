@@ -1,6 +1,7 @@
 // The TS packet layer under the muxer: 188-byte packets in, the same packets out with continuity
-// counters that run from 0 on every PID, PAT and PMT first, each PCR moved a lead earlier, and at
-// the end the packets that bring every PID to 15. A segment cut by one run then continues,
+// counters that run from 0 on every PID, PAT and PMT first, each PCR moved a lead earlier, a PCR
+// before the first PES when that PES is not on the PCR PID, and at the end the packets that bring
+// every PID to 15. A segment cut by one run then continues,
 // without a break, into the next segment cut by another. Plain bytes in and out; the output side lives in ts_output.cpp.
 #pragma once
 
@@ -47,6 +48,10 @@ void spread_piece(const uint8_t *packet, int pieces, int index, uint8_t *out);
 
 // The PMT PID of the first program in a PAT packet, or -1 when the packet does not hold one whole.
 int pat_first_pmt_pid(const uint8_t *packet);
+// The PCR PID of a PMT packet that holds its section whole, else -1 (also for 0x1fff: no PCR).
+int pmt_pcr_pid(const uint8_t *packet);
+// A packet of an adaptation field alone on `pid`: PCR `base` (90 kHz), then stuffing.
+void make_pcr_only(int pid, int64_t base, uint8_t cc, uint8_t *out);
 
 class TsPacketRewriter {
  public:
@@ -61,8 +66,10 @@ class TsPacketRewriter {
 
   // Takes one packet from the muxer (its counter may be rewritten in place) and writes to `out`
   // what can go now. The opening SDT waits for the PMT; a PES PID's latest payload packets wait
-  // for the next ones, but an audio PES starts at once. A packet that is no TS packet, or is on
-  // a PID beyond the ones the layer keeps, goes on unchanged.
+  // for the next ones, but an audio PES starts at once. A PES that would start before any PCR
+  // (audio that begins before the first picture) gets one first, on the PCR PID, for its own DTS:
+  // a demuxer places a PTS only once it has a PCR. A packet that is no TS packet, or is on a PID
+  // beyond the ones the layer keeps, goes on unchanged.
   void take(uint8_t *packet, Sink &out);
   // Writes what waits, every PID brought to counter 15 (table repeats on section PIDs).
   void finish(Sink &out);
@@ -75,12 +82,15 @@ class TsPacketRewriter {
 
  private:
   PidState *state_of(int pid);
+  int64_t led_pcr(int64_t base) const;
   void write_counted(PidState &s, uint8_t *packet, Sink &out);
   void finish_pes(PidState &s, Sink &out);
 
   PidState pids_[kMaxPids];
   int pidCount_ = 0;
   int pmtPid_ = -1;
+  int pcrPid_ = -1;
+  bool pcrWritten_ = false;
   bool opened_ = false;  // the PMT has gone out
   int64_t pcrLead_ = 0;
   int64_t pcrOrigin_ = 0;

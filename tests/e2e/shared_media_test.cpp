@@ -1,11 +1,12 @@
 // The real files of the shared media folder, cut as a server would: each file with video on a
 // keyframe grid of 2 s, each audio-only file on a fixed 2 s grid. The windows together hold
 // every frame (every audio packet) exactly once, and none is empty; transcoded audio-only files
-// join into one gapless AAC grid.
+// join into one gapless AAC grid. No window has a PES before its first PCR.
 #include "audio_grid.h"
 #include "common.h"
 #include "plan.h"
 #include "run.h"
+#include "ts_bytes.h"
 #include "ts_reader.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,11 @@ Outcome cut_video_file(const std::string &path, const Driver &d) {
       return o;
     }
     joined.insert(joined.end(), part.begin(), part.end());
+    const std::string early = ts_pes_before_pcr(r.out);
+    if (!early.empty()) {
+      o.failure = "window " + std::to_string(w.dts) + ": a PES before the first PCR, at " + early;
+      return o;
+    }
   }
   std::vector<int64_t> wantInOrder = want;
   // Video encoded anew holds the same pictures, in the encoder's decoding order.
@@ -160,6 +166,11 @@ Outcome cut_audio_file(const std::string &path, const Driver &d) {
       return o;
     }
     joined.insert(joined.end(), part.begin(), part.end());
+    const std::string early = ts_pes_before_pcr(r.out);
+    if (!early.empty()) {
+      o.failure = "window " + std::to_string(dts) + ": a PES before the first PCR, at " + early;
+      return o;
+    }
     const std::vector<int64_t> stamps = read_media_bytes(r.out).pts_of_first(AVMEDIA_TYPE_AUDIO);
     aacPts.insert(aacPts.end(), stamps.begin(), stamps.end());
   }

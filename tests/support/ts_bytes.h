@@ -24,6 +24,18 @@ inline TsHeader ts_header(const uint8_t *p) {
   return h;
 }
 
+// The PCR base (90 kHz) of a packet whose adaptation field carries one, else -1.
+inline int64_t ts_pcr(const uint8_t *p) {
+  if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) return -1;
+  return (int64_t{p[6]} << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7);
+}
+
+inline bool ts_pes_start(const uint8_t *p) {
+  const TsHeader h = ts_header(p);
+  return h.unitStart && h.payloadOffset + 3 <= 188 && p[h.payloadOffset] == 0 && p[h.payloadOffset + 1] == 0 &&
+         p[h.payloadOffset + 2] == 1;
+}
+
 inline const uint8_t *ts_packet(const std::string &bytes, size_t index) {
   return reinterpret_cast<const uint8_t *>(bytes.data()) + index * 188;
 }
@@ -56,4 +68,15 @@ inline std::vector<std::string> ts_continuity_breaks(const std::string &bytes) {
     previous = h.cc;
   }
   return breaks;
+}
+
+// Where a PES starts before the first PCR ("packet N PID P"); empty when a PCR comes first. A
+// demuxer cannot place that PES's PTS until a PCR comes.
+inline std::string ts_pes_before_pcr(const std::string &bytes) {
+  for (size_t i = 0; i < ts_packet_count(bytes); i++) {
+    const uint8_t *p = ts_packet(bytes, i);
+    if (ts_pcr(p) >= 0) return "";
+    if (ts_pes_start(p)) return "packet " + std::to_string(i) + " PID " + std::to_string(ts_header(p).pid);
+  }
+  return "";
 }

@@ -61,6 +61,32 @@ Packet pes_start(int pid, uint8_t streamId) {
   return p;
 }
 
+// A PMT whose PCR is on `pcrPid`.
+Packet pmt(int pcrPid) {
+  Packet p = section(kPmtPid, 0x02, 23);
+  p[5 + 8] = uint8_t(0xe0 | (pcrPid >> 8));
+  p[5 + 9] = uint8_t(pcrPid);
+  return p;
+}
+
+// A PES start with a PTS and, when given, a DTS.
+Packet timed_pes(int pid, uint8_t streamId, int64_t pts, int64_t dts = -1) {
+  Packet p = header(pid, true, true, false);
+  const bool both = dts >= 0;
+  const uint8_t pes[] = {0x00, 0x00, 0x01, streamId, 0x00, 0x00, 0x80, uint8_t(both ? 0xc0 : 0x80), uint8_t(both ? 10 : 5)};
+  memcpy(p.data() + 4, pes, sizeof pes);
+  auto put = [&](int at, int prefix, int64_t t) {
+    p[at] = uint8_t(prefix << 4 | ((t >> 29) & 0x0e) | 1);
+    p[at + 1] = uint8_t(t >> 22);
+    p[at + 2] = uint8_t(((t >> 14) & 0xfe) | 1);
+    p[at + 3] = uint8_t(t >> 7);
+    p[at + 4] = uint8_t(((t << 1) & 0xfe) | 1);
+  };
+  put(13, both ? 3 : 2, pts);
+  if (both) put(18, 1, dts);
+  return p;
+}
+
 Packet continuation(int pid) { return header(pid, false, true, false); }
 Packet pcr_only(int pid) { return header(pid, false, false, true); }
 
@@ -324,6 +350,79 @@ TEST(TsPackets, PmtPidFromThePat) {
   memcpy(onlyNetwork.data() + 5 + 8, network, sizeof network);
   EXPECT_EQ(pat_first_pmt_pid(onlyNetwork.data()), -1) << "program 0 is the network table";
   EXPECT_EQ(pat_first_pmt_pid(section(0, 0x00, 400).data()), -1) << "section not whole";
+}
+
+// Audio that starts before the first picture comes first: a PCR on the video PID goes before
+// it, for its DTS under the same lead, without payload (so without a step of the counter).
+TEST(TsPackets, APesBeforeAnyPcrFollowsOneOnThePcrPid) {
+  Packet videoWithPcr = header(kVideoPid, true, true, true);
+  const Packet picture = timed_pes(kVideoPid, 0xe0, 130000);
+  memcpy(videoWithPcr.data() + 12, picture.data() + 4, 14);
+  const uint8_t pcr125000[] = {0x00, 0x00, 0xf4, 0x24, 0x7e, 0x00};  // base 125000, extension 0
+  memcpy(videoWithPcr.data() + 6, pcr125000, sizeof pcr125000);
+  const int64_t noLead = -1;
+  struct Case {
+    const char *name;
+    int pcrPid;
+    std::vector<Packet> media;
+    int64_t lead;
+    int64_t origin;
+    int64_t wantPcr;  // of a packet put before the first media packet; -1: none put
+  };
+  const Case cases[] = {
+      {"audio first", kVideoPid, {timed_pes(kAudioPid, 0xc0, 128698), videoWithPcr}, noLead, 0, 128698},
+      {"audio first, PCRs led", kVideoPid, {timed_pes(kAudioPid, 0xc0, 128698), videoWithPcr}, 45000, 128000, 83698},
+      {"the DTS, not the PTS", kVideoPid, {timed_pes(kAudioPid, 0xc0, 128698, 120000), videoWithPcr}, 45000, 128000, 75000},
+      // Below 8/7 of the lead, an eighth of the DTS, as for every PCR there.
+      {"early DTS", kVideoPid, {timed_pes(kAudioPid, 0xc0, 8000), videoWithPcr}, 45000, 8000, 1000},
+      {"across the wrap", kVideoPid, {timed_pes(kAudioPid, 0xc0, 20000), videoWithPcr}, 45000, (int64_t{1} << 33) + 20000,
+       (int64_t{1} << 33) - 25000},
+      // The picture's first packet waits in the layer and the audio overtakes it: its PCR goes first.
+      {"the PCR PID first", kVideoPid, {videoWithPcr, timed_pes(kAudioPid, 0xc0, 131000)}, 45000, 128000, 80000},
+      {"the PCR PID first, its packets written", kVideoPid,
+       {videoWithPcr, continuation(kVideoPid), continuation(kVideoPid), timed_pes(kAudioPid, 0xc0, 131000)}, 45000,
+       128000, -1},
+      {"audio carries the PCR", kAudioPid, {timed_pes(kAudioPid, 0xc0, 128698), videoWithPcr}, 45000, 128000, -1},
+      {"no PCR in the programme", 0x1fff, {timed_pes(kAudioPid, 0xc0, 128698), videoWithPcr}, 45000, 128000, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Packet> in = {pat(kPmtPid), pmt(c.pcrPid)};
+    in.insert(in.end(), c.media.begin(), c.media.end());
+    in.push_back(timed_pes(kAudioPid, 0xc0, 140000));  // a later PES gets no PCR of its own
+    TsPacketRewriter layer;
+    if (c.lead != noLead) layer.lead_pcr(c.lead, c.origin);
+    Collect collect;
+    for (Packet &p : in) layer.take(p.data(), collect);
+    layer.finish(collect);
+    const std::vector<Packet> &out = collect.packets;
+    const std::string bytes = as_bytes(out);
+    if (c.pcrPid == kVideoPid) {
+      EXPECT_EQ(ts_pes_before_pcr(bytes), "");
+    }
+    EXPECT_TRUE(ts_continuity_breaks(bytes + bytes).empty()) << "segments side by side";
+    int pcrOnly = 0;
+    for (const Packet &p : out) pcrOnly += ts_header(p.data()).pid == kVideoPid && !ts_header(p.data()).payload;
+    EXPECT_EQ(pcrOnly, c.wantPcr >= 0 ? 1 : 0);
+    if (c.wantPcr < 0) {
+      EXPECT_EQ(pids_of(out)[2], ts_header(c.media[0].data()).pid);
+      continue;
+    }
+    const Packet &pcr = out[2];
+    const TsHeader h = ts_header(pcr.data());
+    EXPECT_EQ(h.pid, kVideoPid);
+    EXPECT_FALSE(h.payload);
+    EXPECT_FALSE(h.unitStart);
+    EXPECT_EQ(h.cc, 15) << "the previous segment's last";
+    EXPECT_EQ(pcr[4], 183) << "the adaptation field fills the packet";
+    EXPECT_EQ(ts_pcr(pcr.data()), c.wantPcr);
+    EXPECT_EQ(pcr[10] & 0x7f, 0x7e) << "reserved bits set, extension 0";
+    EXPECT_EQ(ts_header(out[3].data()).pid, kAudioPid);
+  }
+  EXPECT_EQ(pmt_pcr_pid(pmt(0x123).data()), 0x123);
+  EXPECT_EQ(pmt_pcr_pid(pmt(0x1fff).data()), -1) << "no PCR";
+  EXPECT_EQ(pmt_pcr_pid(section(kPmtPid, 0x02, 400).data()), -1) << "section not whole";
+  EXPECT_EQ(pmt_pcr_pid(pat(kPmtPid).data()), -1) << "not a PMT";
 }
 
 // Packets on PIDs past the layer's table pass as the muxer wrote them, and get no padding.
