@@ -19,11 +19,6 @@ const LIMIT_MS = 120000;
 // lands), and what comes from the client's own set-up or the way the server sends. Continuity
 // counters and PAT/PMT order are the tool's to keep: any break of theirs fails here.
 const KNOWN = [
-  // An open fault, left for its own change: a transcoded source whose first AAC frame starts
-  // before its first picture (the MPEG-2 fixtures' audio) has that audio PES written first, before
-  // the first PCR, which the video PID carries; tsdemux places its PTS once the PCR comes.
-  { client: 'gstreamer', re: /^mpegtspacketizer mpegts_packetizer_pts_to_ts_internal: Not enough information to calculate proper timestamp$/,
-    cause: 'the first segment\'s first PES (audio) comes before the first PCR (open fault: no PCR-only packet is put before it)' },
   { client: 'ffmpeg', re: /^\[mpegts @ \S+\] Non-monotonous DTS in output stream 0:1; previous: \d+, current: \d+; changing to \d+\. This may result in incorrect timestamps in the output file\.$/,
     cause: 'audio frames at a join are in both segments (overlap): the remuxer keeps them with bumped stamps' },
   { client: 'gstreamer', re: /^audioresample gst_audio_resample_check_discont: encountered timestamp discontinuity of \d+ samples = [\d:.]+$/,
