@@ -82,7 +82,12 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
   // Its start_time is the first sample the decoder gives out: the library adds the samples that
   // the first packet tells the decoder to skip (Opus pre-skip, an MP3 encoder's delay).
   const AVStream *audio = inContext->streams[plan.audioIndex];
-  const int64_t start = audio->start_time != AV_NOPTS_VALUE ? av_rescale_q(audio->start_time, audio->time_base, kTsTimeBase) : 0;
+  int64_t start = audio->start_time != AV_NOPTS_VALUE ? av_rescale_q(audio->start_time, audio->time_base, kTsTimeBase) : 0;
+  // Matroska stamps its first block where the codec delay begins and leaves the delay to the
+  // decoder, so there the first sample comes the delay later.
+  const AVCodecParameters *par = audio->codecpar;
+  if (strncmp(inContext->iformat->name, "matroska", 8) == 0 && par->initial_padding > 0 && par->sample_rate > 0)
+    start = saturating_add(start, av_rescale(par->initial_padding, kTsTicksPerSecond, par->sample_rate));
   audioStart_ = start;
   gridAnchor_ = shifted(start, request.offsetMs);
   if (audio->codecpar->seek_preroll > 0 && audio->codecpar->sample_rate > 0)

@@ -1,5 +1,6 @@
 // Audio that is not AAC, cut from outside: the AAC stream that comes out, its stamps read
 // straight from the PES headers, the lines on standard error and the ways the path stops.
+#include "audio_grid.h"
 #include "common.h"
 #include "run.h"
 #include "ts_reader.h"
@@ -88,8 +89,9 @@ int64_t frame_count(const std::vector<AudioPes> &pes) {
   return n;
 }
 
-// The model: AAC frame n of every cut of a source starts at the start of the source's audio
-// plus n × 1024 samples, converted to 90 kHz ticks and rounded (and shifted by OFFSET), so that
+// The model: AAC frame n of every cut of a source starts at the first sample that the source's
+// decoder gives out (after Matroska's codec delay, which its stamps leave to the decoder) plus
+// n × 1024 samples, converted to 90 kHz ticks and rounded (and shifted by OFFSET), so that
 // separate cuts tile. A cut holds the frames that end after its opening keyframe and at or before
 // its closing one: one run of them, and one more after each hole in the source, from the first
 // frame of the grid at or after where the source goes on.
@@ -114,10 +116,9 @@ struct Grid {
 };
 
 Grid source_grid(const std::string &source, int64_t offsetMs, int rate) {
-  MediaFacts src = read_media(source);
-  const StreamFacts *audio = src.first_of_type(AVMEDIA_TYPE_AUDIO);
-  const int64_t start = audio->start_time != AV_NOPTS_VALUE ? av_rescale_q(audio->start_time, audio->time_base, AVRational{1, 90000}) : 0;
-  return {start + offsetMs * 90, rate};
+  const DecodedAudio decoded = decode_audio(source);
+  EXPECT_TRUE(decoded.ok) << source;
+  return {decoded.first + offsetMs * 90, rate};
 }
 
 // The opening and closing keyframes of the window from startMs, lengthMs long (source ticks);
@@ -336,6 +337,27 @@ TEST(TranscodeCut, AudioOnlySourcesAreCutOnTheirOwnPackets) {
     ASSERT_FALSE(pes.empty());
     const Grid grid = source_grid(media(file), 0, read_media(media(file)).first_of_type(AVMEDIA_TYPE_AUDIO)->sample_rate);
     EXPECT_EQ(pes.front().pts, grid.pts(grid.first_ending_after(2000 * 90))) << "the AAC stream starts with the frame that spans DTS";
+  }
+}
+
+// The first window's AAC starts with the source's first decoded sample, however the container
+// stamps the codec delay before it (Matroska's Opus: 6.5 ms before the first sample; Ogg's and
+// MP3's: already past it), so the sound starts with the first picture or before it.
+TEST(TranscodeCut, TheFirstWindowStartsWithTheFirstDecodedSample) {
+  for (const char *file : {"tx_opus.mkv", "tx_opus_audio.mka", "vt_vp9.webm", "ag_opus.opus", "tx_mp3_audio.mp3",
+                           "tx_ac3.mkv", "tx_mp2.ts"}) {
+    SCOPED_TRACE(file);
+    // An offset keeps the stamps of a source that starts before 0 from wrapping.
+    const RunResult r = run_tscarve({media(file), "-1000", "2000", "-1", "10000"});
+    ASSERT_EQ(r.status, 0) << last_line(r.err);
+    const std::vector<AudioPes> pes = audio_pes(r.out);
+    ASSERT_FALSE(pes.empty());
+    EXPECT_EQ(pes.front().pts, decode_audio(media(file)).first + 10000 * 90);
+    const MediaFacts cut = read_media_bytes(r.out);
+    const StreamFacts *video = cut.first_of_type(AVMEDIA_TYPE_VIDEO);
+    if (video) {
+      EXPECT_LE(pes.front().pts, cut.of_stream(video->index)[0].pts);
+    }
   }
 }
 

@@ -39,9 +39,7 @@ const VIDEO_FIXTURES = [
   { name: 'vt_mpeg2_576i.ts', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-2 576i with open GOPs + MP2 (transcoded)', leadingMs: 80 },
   // Matroska stamps each copied AAC frame to the millisecond: seams of under 1 ms.
   { name: 'vt_hevc10.mkv', target: 2000, serverArgs: ['--video', 'h264'], label: 'HEVC Main 10 + AAC (transcoded)', maxGapMs: 1 },
-  // Matroska's Opus starts the codec delay (6.5 ms) before its first sample, where the AAC grid is
-  // anchored: the first AAC frame, which the decoder does not fill, is left out.
-  { name: 'vt_vp9.webm', target: 2000, serverArgs: [], label: 'VP9 + Opus (transcoded by default)', audioLateMs: 8 },
+  { name: 'vt_vp9.webm', target: 2000, serverArgs: [], label: 'VP9 + Opus (transcoded by default)' },
   // AAC frames of 44.1 kHz last 2089.8 ticks: a frame's rounded duration may end a tick early.
   { name: 'vt_mpeg4.avi', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-4 Part 2 + MP3 (transcoded)', maxGapMs: 1 / 90 },
 ];

@@ -90,7 +90,7 @@ for (const fx of [...FIXTURES, ...VIDEO_FIXTURES]) {
       const late = `audio starts ${(span(first.audio).start - span(first.video).start) / 90} ms after the first picture`;
       // A source's audio that starts before its first picture (the transcoded fixtures': the ffmpeg
       // program's TS and WebM) gives an AAC frame that spans the first keyframe.
-      if (fx.serverArgs) assert.ok(span(first.audio).start <= span(first.video).start + (fx.audioLateMs || 0) * 90, late);
+      if (fx.serverArgs) assert.ok(span(first.audio).start <= span(first.video).start, late);
       else assert.equal(span(first.audio).start, span(first.video).start, late);
     });
 

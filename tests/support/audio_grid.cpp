@@ -48,8 +48,10 @@ DecodedAudio decode_audio(const std::string &path, int index, std::vector<float>
   bool any = false;
   bool unreadable = false;
   if (dec && pkt && frame && avcodec_parameters_to_context(dec, ctx->streams[index]->codecpar) >= 0) {
+    // Packets on the 90 kHz clock, as the tool decodes them: a delay that the decoder takes off
+    // the first frame (Opus pre-skip) moves its stamp by the tick, not by the stream's unit.
     const AVRational tb = ctx->streams[index]->time_base;
-    dec->pkt_timebase = tb;
+    dec->pkt_timebase = kTicks;
     if (avcodec_open2(dec, codec, nullptr) >= 0) {
       bool draining = false;
       while (true) {
@@ -61,13 +63,14 @@ DecodedAudio decode_audio(const std::string &path, int index, std::vector<float>
             av_packet_unref(pkt);
             continue;
           } else {
+            av_packet_rescale_ts(pkt, tb, kTicks);
             avcodec_send_packet(dec, pkt);
             av_packet_unref(pkt);
           }
         }
         int ret;
         while ((ret = avcodec_receive_frame(dec, frame)) >= 0) {
-          const int64_t pts = av_rescale_q(frame->best_effort_timestamp, tb, kTicks);
+          const int64_t pts = frame->best_effort_timestamp;
           if (!any) d.first = pts;
           d.end = pts + av_rescale(frame->nb_samples, 90000, frame->sample_rate);
           d.rate = frame->sample_rate;
