@@ -79,8 +79,9 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
       transcodedDrives_(plan.windowVideoIndex < 0 && plan.audioIndex >= 0 && transcoder.active()) {
   if (!transcodedFollows_ && !transcodedDrives_) return;
   // Every run of the source puts its AAC frames on the grid that starts with the source's audio.
-  // Its start_time is the first sample the decoder gives out: the library adds the samples that
-  // the first packet tells the decoder to skip (Opus pre-skip, an MP3 encoder's delay).
+  // That is the first sample the decoder gives out: start_time, to which the library adds the
+  // samples that the first packet tells the decoder to skip (Ogg's Opus pre-skip, an MP3 encoder's
+  // delay).
   const AVStream *audio = inContext->streams[plan.audioIndex];
   int64_t start = audio->start_time != AV_NOPTS_VALUE ? av_rescale_q(audio->start_time, audio->time_base, kTsTimeBase) : 0;
   // Matroska stamps its first block where the codec delay begins and leaves the delay to the

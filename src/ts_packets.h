@@ -1,8 +1,8 @@
 // The TS packet layer under the muxer: 188-byte packets in, the same packets out with continuity
 // counters that run from 0 on every PID, PAT and PMT first, each PCR moved a lead earlier, a PCR
 // before the first PES when that PES is not on the PCR PID, and at the end the packets that bring
-// every PID to 15. A segment cut by one run then continues,
-// without a break, into the next segment cut by another. Plain bytes in and out; the output side lives in ts_output.cpp.
+// every PID to 15. A segment cut by one run then continues, without a break, into the next
+// segment cut by another. Plain bytes in and out; the output side lives in ts_output.cpp.
 #pragma once
 
 #include <cstdint>
