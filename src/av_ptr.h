@@ -15,13 +15,13 @@ extern "C" {
 struct CloseInput {
   void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
 };
-// Closes the packet layer that open_ts_output puts under the muxer, and the output behind it.
-void close_ts_output_io(AVIOContext **pb);
+// Closes the layer that the output puts under its muxer (output.h), and the output behind it.
+void close_output_io(AVIOContext **pb);
 
 struct FreeOutput {
   void operator()(AVFormatContext *c) const {
     if (c->flags & AVFMT_FLAG_CUSTOM_IO)
-      close_ts_output_io(&c->pb);
+      close_output_io(&c->pb);
     else if (!(c->oformat->flags & AVFMT_NOFILE))
       avio_closep(&c->pb);
     avformat_free_context(c);

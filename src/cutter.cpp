@@ -3,7 +3,7 @@
 #include "common.h"
 #include "packet_step.h"
 #include "pump.h"
-#include "ts_output.h"
+#include "output.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -152,8 +152,9 @@ CutEnd cut(AVFormatContext *inContextOpened, const CutRequest &request, const ch
   VideoTranscoder video;
   OutputContext output;
 
-  const CutPlan plan = plan_cut(input.get(), request.streamIndex);
-  int status = open_ts_output(output, input.get(), plan, request, transcoder, video, outputUrl);
+  CutPlan plan = plan_cut(input.get(), request.streamIndex);
+  plan.startCodeVideo = output_needs_start_codes(request.format);
+  int status = open_output(output, input.get(), plan, request, transcoder, video, outputUrl);
   if (status != 0) return {status, ""};
   const int drivingIndex = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
   const bool fromStart = starts_at_stream_start(input.get(), drivingIndex, request.startMs);
@@ -169,6 +170,28 @@ CutEnd cut(AVFormatContext *inContextOpened, const CutRequest &request, const ch
 }
 
 }  // namespace
+
+int write_init_segment(AVFormatContext *inContextOpened, const CutRequest &request, const char *outputUrl) {
+  InputContext input(inContextOpened);
+  AacTranscoder transcoder;
+  VideoTranscoder video;
+  OutputContext output;
+  CutPlan plan = plan_cut(input.get(), request.streamIndex);
+  plan.startCodeVideo = output_needs_start_codes(request.format);
+  const int status = open_output(output, input.get(), plan, request, transcoder, video, outputUrl, true);
+  if (status != 0) return status;
+  int ret = av_write_trailer(output.get());
+  if (ret >= 0) {
+    avio_flush(output->pb);
+    ret = output->pb->error;
+  }
+  output.reset();
+  if (ret < 0) {
+    fprintf(stderr, "init segment not written: %s\n", error_text(ret).c_str());
+    return kEndedEarlyStatus;
+  }
+  return 0;
+}
 
 int cut_source(AVFormatContext *inContextOpened, const CutRequest &request, const char *outputUrl,
                ProgressDeadline *deadline) {

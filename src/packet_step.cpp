@@ -1,7 +1,7 @@
 #include "packet_step.h"
 
 #include "common.h"
-#include "ts_output.h"
+#include "output.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -68,7 +68,7 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
       transcoder_(transcoder),
       video_(video),
       videoTranscoded_(video.active()),
-      filter_(open_start_code_filter(plan.windowVideoIndex >= 0 && !video.active()
+      filter_(open_start_code_filter(plan.windowVideoIndex >= 0 && !video.active() && plan.startCodeVideo
                                          ? inContext->streams[plan.windowVideoIndex]
                                          : nullptr)),
       window_(window_start(request.startMs, request.durationMs, plan.audioIndex >= 0, plan.windowVideoIndex < 0)),
@@ -126,7 +126,7 @@ PacketStep::Next PacketStep::take(AVPacket *packet) {
   const AVStream *inStream = inContext_->streams[inIndex];
   const MediaKind kind = media_kind(inStream->codecpar->codec_type);
   // Transcoded video goes to its decoder as the source has it.
-  const bool startCodes = kind == MediaKind::video && !videoTranscoded_ &&
+  const bool startCodes = kind == MediaKind::video && !videoTranscoded_ && plan_.startCodeVideo &&
                           (inStream->codecpar->codec_id == AV_CODEC_ID_H264 ||
                            inStream->codecpar->codec_id == AV_CODEC_ID_HEVC);
 

@@ -62,6 +62,10 @@ bool ts_carries_as_video(AVCodecID codec) {
   }
 }
 
+bool fmp4_carries_as_video(AVCodecID codec) {
+  return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_VP9 || codec == AV_CODEC_ID_AV1;
+}
+
 }  // namespace
 
 bool parse_video_mode(const char *text, VideoMode *mode) {
@@ -79,10 +83,11 @@ bool parse_output_format(const char *text, OutputFormat *format) {
   return true;
 }
 
-VideoFate video_fate(AVCodecID codec, VideoMode mode) {
+VideoFate video_fate(AVCodecID codec, VideoMode mode, OutputFormat format) {
   if (codec == AV_CODEC_ID_H264) return VideoFate::copy;
   if (mode == VideoMode::h264) return VideoFate::transcode;
-  if (ts_carries_as_video(codec)) return VideoFate::copy;
+  const bool carried = format == OutputFormat::fmp4 ? fmp4_carries_as_video(codec) : ts_carries_as_video(codec);
+  if (carried) return VideoFate::copy;
   return mode == VideoMode::copy ? VideoFate::refuse : VideoFate::transcode;
 }
 

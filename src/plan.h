@@ -35,14 +35,20 @@ bool parse_video_mode(const char *text, VideoMode *mode);
 bool parse_output_format(const char *text, OutputFormat *format);
 
 enum class VideoFate { copy, transcode, refuse };
-// What a cut does with a video of `codec` under `mode`.
-VideoFate video_fate(AVCodecID codec, VideoMode mode);
+// What a cut does with a video of `codec` under `mode`, written as `format`. MPEG-TS copies what
+// it has a video stream type for; fragmented MP4 what its clients (browsers through Media Source
+// Extensions, native HLS and DASH players) decode from it: H.264, HEVC, VP9 and AV1. MP4 could
+// carry MPEG-2 and MPEG-4 Visual too, but no browser decodes them there, so auto transcodes them.
+VideoFate video_fate(AVCodecID codec, VideoMode mode, OutputFormat format = OutputFormat::ts);
 
 struct CutPlan {
   int windowVideoIndex = -1;  // the video whose keyframes open and close the window, or -1
   int audioIndex = -1;        // the chosen audio stream, or -1
   std::vector<int> written;   // input stream indices, in output stream order
   std::vector<int> outputIndexOf;  // input stream index -> output stream index, -1: not written
+  // Copied H.264 and HEVC go through the start-code filter and carry their parameter sets in
+  // band (MPEG-TS); else they stay as the source has them, the sample entry holding the sets.
+  bool startCodeVideo = true;
 
   int output_of(int inIndex) const {
     return inIndex >= 0 && static_cast<size_t>(inIndex) < outputIndexOf.size() ? outputIndexOf[inIndex] : -1;

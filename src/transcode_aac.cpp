@@ -2,6 +2,7 @@
 
 #include "codecs.h"
 #include "common.h"
+#include "output.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -457,7 +458,7 @@ int AacTranscoder::encode_audio_frame(AVFrame *frame, AVFormatContext *outContex
     // off the one it was given: each packet gets its frame's own.
     packet->pts = packet->dts = pendingStamps_.front();
     pendingStamps_.erase(pendingStamps_.begin());
-    const int written = av_interleaved_write_frame(outContext, packet);
+    const int written = mux_packet(outContext, packet);
     if (written < 0) {
       writeFailed = true;
       fprintf(stderr, "Could not write frame (error '%s')\n", get_error_text(written).c_str());

@@ -2,6 +2,7 @@
 
 #include "codecs.h"
 #include "common.h"
+#include "output.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -323,7 +324,7 @@ int VideoTranscoder::write_encoded(AVFormatContext *outContext, int outIndex) {
     packet->stream_index = outIndex;
     print_trace_line(true, (packet->flags & AV_PKT_FLAG_KEY) != 0,
                      ts_ticks_to_ms(saturating_add(packet->pts, -offsetTicks_)));
-    const int written = av_interleaved_write_frame(outContext, packet);
+    const int written = mux_packet(outContext, packet);
     if (written < 0) {
       writeFailed = true;
       fprintf(stderr, "Could not write video frame (error '%s')\n", error_text(written).c_str());

@@ -13,11 +13,6 @@ extern "C" {
 
 namespace {
 
-// Line numbers that the setup-check stop lines carry; callers match on them.
-constexpr int kCheckCopyNewStream = 32;
-constexpr int kCheckCopyParameters = 35;
-constexpr int kCheckOutputStreams = 263;
-
 // What the muxer hands over in one go: 174 TS packets, about the library's own buffer size.
 constexpr int kLayerBufferSize = 174 * kTsPacketSize;
 
@@ -35,9 +30,29 @@ class TargetSink final : public TsPacketRewriter::Sink {
 };
 
 // The muxer writes through this into the real output.
-struct TsByteLayer {
+class TsByteLayer final : public OutputLayer {
+ public:
   TargetSink sink;  // sink.target: the real output
   TsPacketRewriter rewriter;
+
+  // The first packet comes before any PCR: the PCRs lie near its time.
+  void before_step_packet(const AVPacket *packet) override {
+    const int64_t ticks = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (!rewriter.leads_pcr() && ticks != AV_NOPTS_VALUE) rewriter.lead_pcr(kMuxDelayTicks, ticks);
+  }
+  int mux(AVFormatContext *outContext, AVPacket *packet) override { return av_interleaved_write_frame(outContext, packet); }
+  // A small audio frame that the muxer keeps goes now.
+  int after_step_packet(AVFormatContext *outContext) override {
+    const int ret = av_write_frame(outContext, nullptr);
+    return ret < 0 ? ret : 0;
+  }
+  void close(AVIOContext *pb) override {
+    avio_flush(pb);
+    // Nothing more goes after a failed write. Otherwise what waits goes out, every PID ending at
+    // counter 15.
+    if (sink.target->error >= 0) rewriter.finish(sink);
+    avio_closep(&sink.target);
+  }
 };
 
 // The custom output's write callback. The muxer writes whole packets into a buffer of whole
@@ -45,7 +60,7 @@ struct TsByteLayer {
 // written out at once, as the muxer's own output was; a failed write of the real output fails
 // this one with the same code, so the muxer reports it as before.
 int write_ts_bytes(void *opaque, uint8_t *buf, int size) {
-  TsByteLayer *layer = static_cast<TsByteLayer *>(opaque);
+  TsByteLayer *layer = static_cast<TsByteLayer *>(static_cast<OutputLayer *>(opaque));
   AVIOContext *target = layer->sink.target;
   const int whole = size / kTsPacketSize;
   for (int i = 0; i < whole; i++) layer->rewriter.take(buf + i * kTsPacketSize, layer->sink);
@@ -62,8 +77,8 @@ int open_byte_layer(AVFormatContext *outContext, const char *outputUrl) {
   int ret = avio_open(&layer->sink.target, outputUrl, AVIO_FLAG_WRITE);
   if (ret < 0) return ret;
   uint8_t *buffer = static_cast<uint8_t *>(av_malloc(kLayerBufferSize));
-  AVIOContext *pb = buffer ? avio_alloc_context(buffer, kLayerBufferSize, 1, layer.get(), nullptr,
-                                                write_ts_bytes, nullptr)
+  AVIOContext *pb = buffer ? avio_alloc_context(buffer, kLayerBufferSize, 1, static_cast<OutputLayer *>(layer.get()),
+                                                nullptr, write_ts_bytes, nullptr)
                            : nullptr;
   if (!pb) {
     av_free(buffer);
@@ -78,19 +93,6 @@ int open_byte_layer(AVFormatContext *outContext, const char *outputUrl) {
 
 }  // namespace
 
-void close_ts_output_io(AVIOContext **pb) {
-  if (!*pb) return;
-  avio_flush(*pb);
-  TsByteLayer *layer = static_cast<TsByteLayer *>((*pb)->opaque);
-  // Nothing more goes after a failed write. Otherwise what waits goes out, every PID ending at
-  // counter 15.
-  if (layer->sink.target->error >= 0) layer->rewriter.finish(layer->sink);
-  avio_closep(&layer->sink.target);
-  delete layer;
-  av_freep(&(*pb)->buffer);
-  avio_context_free(pb);
-}
-
 int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutPlan &plan, const CutRequest &request,
                    AacTranscoder &transcoder, VideoTranscoder &video, const char *outputUrl) {
   AVFormatContext *outContext = nullptr;
@@ -103,13 +105,8 @@ int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutP
   // a window that starts with a negative DTS (B-frames at 0) later than its neighbours.
   outContext->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
 
-  for (int inIndex : plan.written)
-    if (!prep_outstream(outContext, inContext->streams[inIndex], request, transcoder, video))
-      return kSetupCheckFailedStatus;
-  if (!(outContext->nb_streams >= 1)) {
-    report_failed_check("outContext->nb_streams >= 1", "tscarve", kCheckOutputStreams);
-    return kSetupCheckFailedStatus;
-  }
+  const int status = prep_outstreams(outContext, inContext, plan, request, transcoder, video);
+  if (status != 0) return status;
 
   if (!(outContext->oformat->flags & AVFMT_NOFILE)) {
     if (open_byte_layer(outContext, outputUrl) < 0) return -1;
@@ -127,54 +124,3 @@ int open_ts_output(OutputContext &output, AVFormatContext *inContext, const CutP
   return 0;
 }
 
-AVStream *prep_outstream(AVFormatContext *outContext, AVStream *inStream, const CutRequest &request,
-                         AacTranscoder &transcoder, VideoTranscoder &video) {
-  const AVCodecParameters *in = inStream->codecpar;
-  if (in->codec_type == AVMEDIA_TYPE_AUDIO && in->codec_id != AV_CODEC_ID_AAC)
-    return prep_outstream_audio_transcode(outContext, inStream, transcoder);
-  const VideoFate fate = in->codec_type == AVMEDIA_TYPE_VIDEO ? video_fate(in->codec_id, request.video) : VideoFate::copy;
-  if (fate == VideoFate::refuse) {
-    fprintf(stderr, "video stream %d is %s, which MPEG-TS cannot carry as video; --video auto or h264 transcodes it\n",
-            inStream->index, avcodec_get_name(in->codec_id));
-    return nullptr;
-  }
-  if (fate == VideoFate::transcode) return prep_outstream_video_transcode(outContext, inStream, request.offsetMs, video);
-
-  AVStream *outStream = avformat_new_stream(outContext, nullptr);
-  if (!outStream) {
-    report_failed_check("outStream", "tscarve", kCheckCopyNewStream);
-    return nullptr;
-  }
-  int ret = avcodec_parameters_copy(outStream->codecpar, in);
-  if (!(ret == 0)) {
-    report_failed_check("ret == 0", "tscarve", kCheckCopyParameters);
-    return nullptr;
-  }
-  outStream->time_base = inStream->time_base;
-  outStream->codecpar->codec_tag = 0;
-  // Copied streams have no encoder here, so a global-header request has nothing to act on.
-  return outStream;
-}
-
-int write_packet(AVFormatContext *outContext, AVPacket *packet, AacTranscoder &transcoder, VideoTranscoder &video) {
-  const AVStream *outStream = outContext->streams[packet->stream_index];
-  const int64_t ticks = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-  TsByteLayer *layer = outContext->flags & AVFMT_FLAG_CUSTOM_IO ? static_cast<TsByteLayer *>(outContext->pb->opaque) : nullptr;
-  // The first packet comes before any PCR: the PCRs lie near its time.
-  if (layer && !layer->rewriter.leads_pcr() && ticks != AV_NOPTS_VALUE) layer->rewriter.lead_pcr(kMuxDelayTicks, ticks);
-  int ret = 0;
-  if (outStream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && transcoder.active())
-    ret = transcoder.transcode_packet(outContext, packet, packet->stream_index);
-  else if (outStream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && video.active())
-    ret = video.transcode_packet(outContext, packet, packet->stream_index);
-  else
-    ret = av_interleaved_write_frame(outContext, packet);
-  if (ret < 0) return ret;
-  // A small audio frame that the muxer keeps goes now.
-  ret = av_write_frame(outContext, nullptr);
-  return ret < 0 ? ret : 0;
-}
-
-void try_flush_audio(AVFormatContext *outContext, int index, AacTranscoder &transcoder) {
-  transcoder.flush(outContext, index);
-}

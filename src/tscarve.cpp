@@ -1,6 +1,7 @@
 #include "tscarve.h"
 
 #include "common.h"
+#include "cutter.h"
 #include "media_json.h"
 #include "playlist.h"
 #include "renditions.h"
@@ -30,7 +31,7 @@ namespace {
 
 void print_help(const char *program) {
   printf("usage: %s MRI                            describe the source as JSON on standard error\n"
-         "       %s [--video MODE] MRI DTS DUR [STREAM [OFFSET]]  cut a window of it as MPEG-TS to standard output\n"
+         "       %s [--format F] [--video MODE] MRI DTS DUR [STREAM [OFFSET]]  cut a window of it to standard output\n"
          "  MRI     the source: a file path or any URL the library opens\n"
          "  DTS     window start in ms: the window opens at the first keyframe at or after it\n"
          "  DUR     window length in ms: it closes before the first later keyframe at or after DTS + DUR\n"
@@ -41,11 +42,16 @@ void print_help(const char *program) {
          "       %s [--video MODE] --playlist MRI TARGET_MS [STREAM]  the HLS playlist of the windows that cut mode makes\n"
          "  TARGET_MS  playlist and master modes: each window closes before the first keyframe this long after its start\n"
          "       %s [--video MODE] --master MRI TARGET_MS  the HLS master playlist: the video, every audio and text subtitle\n"
-         "  --video MODE  which video is encoded as H.264: auto (default: what MPEG-TS cannot carry as\n"
-         "                video, such as VP9 or AV1), h264 (every video but H.264), copy (none)\n"
+         "       %s --init [--format fmp4] [--video MODE] MRI [STREAM]  the fragmented MP4 init segment of those cuts\n"
+         "  --format F    the container of a cut: ts (default: MPEG-TS) or fmp4 (a fragmented MP4 media\n"
+         "                segment: styp, then moof + mdat per group of pictures; --init writes its ftyp + moov)\n"
+         "  --init        write the init segment to standard output (implies --format fmp4)\n"
+         "  --video MODE  which video is encoded as H.264: auto (default: what the format cannot carry as\n"
+         "                video: VP9 or AV1 in MPEG-TS; all but H.264, HEVC, VP9, AV1 in fmp4),\n"
+         "                h264 (every video but H.264), copy (none)\n"
          "  -h, --help  this text\n"
          "  --version   the tool's version and the FFmpeg libraries it runs on\n",
-         program, program, program, program);
+         program, program, program, program, program);
 }
 
 void print_library(const char *name, unsigned version) {
@@ -72,6 +78,8 @@ void print_version() {
 struct Options {
   bool playlist = false;
   bool master = false;
+  bool init = false;
+  bool formatGiven = false;
   VideoMode video = VideoMode::automatic;
   OutputFormat format = OutputFormat::ts;
   int first = 1;  // argv index of MRI
@@ -85,6 +93,8 @@ bool read_options(int argc, char **argv, Options *options) {
       options->playlist = true;
     } else if (strcmp(argv[i], "--master") == 0) {
       options->master = true;
+    } else if (strcmp(argv[i], "--init") == 0) {
+      options->init = true;
     } else if (strcmp(argv[i], "--video") == 0) {
       if (i + 1 >= argc || !parse_video_mode(argv[i + 1], &options->video)) {
         fprintf(stderr, "--video takes auto, h264 or copy\n");
@@ -96,12 +106,19 @@ bool read_options(int argc, char **argv, Options *options) {
         fprintf(stderr, "--format takes ts or fmp4\n");
         return false;
       }
+      options->formatGiven = true;
       i++;
     } else {
       break;
     }
   }
   options->first = i;
+  // There is no init segment of MPEG-TS; --init alone means the fragmented MP4 one.
+  if (options->init && options->formatGiven && options->format != OutputFormat::fmp4) {
+    fprintf(stderr, "--init writes the init segment of --format fmp4; MPEG-TS has none\n");
+    return false;
+  }
+  if (options->init) options->format = OutputFormat::fmp4;
   return true;
 }
 
@@ -122,16 +139,19 @@ int run(int argc, char **argv) {
   const int count = argc - options.first;
   const bool masterMode = options.master && !options.playlist;
   const bool playlistMode = options.playlist || options.master;
+  const bool initMode = options.init && !playlistMode;
   const bool countFits = masterMode     ? count == 2
                          : playlistMode ? count == 2 || count == 3
+                         : initMode     ? count == 1 || count == 2
                                         : count == 1 || count == 3 || count == 4 || count == 5;
   if (options.master && options.playlist) fprintf(stderr, "--master and --playlist are two modes; give one\n");
-  if (!countFits || (options.master && options.playlist)) {
+  if (options.init && playlistMode) fprintf(stderr, "--init and --%s are two modes; give one\n", options.master ? "master" : "playlist");
+  if (!countFits || (options.master && options.playlist) || (options.init && playlistMode)) {
     fprintf(stderr, "usage: %s MRI [DTS DUR STREAM OFFSET]\n", argc > 0 ? argv[0] : "tscarve");
     return -2;
   }
   const char *mri = args[1];
-  const bool probeMode = !playlistMode && count == 1;
+  const bool probeMode = !playlistMode && !initMode && count == 1;
   CutRequest request{0, 1000, -1, 0};
   request.video = options.video;
   request.format = options.format;
@@ -140,7 +160,7 @@ int run(int argc, char **argv) {
     av_log_set_level(AV_LOG_QUIET);
   } else if (playlistMode) {
     request.durationMs = 0;
-  } else {
+  } else if (!initMode) {
     request.startMs = read_number(args[2]);
     request.durationMs = read_number(args[3]);
   }
@@ -175,6 +195,15 @@ int run(int argc, char **argv) {
       return 1;
     }
     return print_playlist(input.get(), read_number(args[2]), &deadline, stream < 0 ? -1 : static_cast<int>(stream));
+  }
+
+  if (initMode) {
+    if (count == 2) request.streamIndex = read_number(args[2]);
+    if (request.streamIndex >= static_cast<int64_t>(input->nb_streams)) {
+      fprintf(stderr, "Invalid stream index selected\n");
+      return 1;
+    }
+    return write_init_segment(input.release(), request, "pipe:1");
   }
 
   av_dump_format(input.get(), 0, mri, 0);

@@ -1,0 +1,252 @@
+#include "fmp4_output.h"
+
+#include "common.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+extern "C" {
+#include <libavutil/intreadwrite.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+constexpr int kLayerBufferSize = 1 << 16;
+
+// The muxer in fragment mode, the fragments cut here: no sidx, no mfra, no edit lists (a segment's
+// times are its samples' own), base offsets from the moof, composition offsets PTS - DTS as the TS
+// has them (the muxer's signed offsets would move each track's decoding times to its first
+// picture's presentation time, and the library's demuxer then shows every picture late by the
+// largest negative offset, a frame or two), the decoding time of each track's first sample from its first packet (frag_discont), and
+// video on the 90 kHz clock of the TS. No creation times or encoder strings (bitexact), so the init
+// segment is the same in every run.
+constexpr const char *kMovFlags =
+    "frag_custom+empty_moov+default_base_moof+skip_trailer+skip_sidx+frag_discont";
+
+// A media segment's brand box: DASH media segment, indexed or not; HLS ignores it.
+constexpr uint8_t kStyp[] = {0, 0, 0, 24, 's', 't', 'y', 'p', 'm', 's', 'd', 'h', 0, 0, 0, 0,
+                             'm', 's', 'd', 'h', 'm', 's', 'i', 'x'};
+
+class TargetSink final : public BoxFilter::Sink {
+ public:
+  AVIOContext *target = nullptr;
+  void write(const uint8_t *data, int size) override { avio_write(target, data, size); }
+};
+
+class Fmp4Layer final : public OutputLayer {
+ public:
+  explicit Fmp4Layer(bool initOnly) : filter(initOnly) {}
+  TargetSink sink;
+  BoxFilter filter;
+  int videoIndex = -1;             // the output's first video stream: its keyframes cut fragments
+  std::vector<int64_t> lastDts;    // per output stream, 90 kHz as written
+  bool fragmentHasSamples = false;
+
+  int mux(AVFormatContext *outContext, AVPacket *packet) override;
+  void close(AVIOContext *pb) override {
+    avio_flush(pb);
+    avio_closep(&sink.target);
+  }
+};
+
+int Fmp4Layer::mux(AVFormatContext *outContext, AVPacket *packet) {
+  const int index = packet->stream_index;
+  const AVStream *st = outContext->streams[index];
+  // A field without a time of its own (see the step) is shown with its frame.
+  if (packet->pts == AV_NOPTS_VALUE) packet->pts = packet->dts;
+  if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts;
+  if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && fmp4_leaves_out_audio(packet->pts, packet->duration)) return 0;
+  const bool cuts = index == videoIndex && (packet->flags & AV_PKT_FLAG_KEY);
+  if (cuts && fragmentHasSamples) {
+    const int ret = av_write_frame(outContext, nullptr);
+    if (ret < 0) return ret;
+    fragmentHasSamples = false;
+  }
+  if (!fragmentHasSamples) filter.push_sequence(fragment_sequence(packet->pts));
+  fragmentHasSamples = true;
+  packet->dts = fmp4_decode_time(packet->dts, lastDts[index]);
+  // Composition offsets are written unsigned, as the TS has them (PTS - DTS); only a picture
+  // shown before 0 would fall below its written DTS, and it is shown at that DTS.
+  packet->pts = std::max(packet->pts, packet->dts);
+  lastDts[index] = packet->dts;
+  av_packet_rescale_ts(packet, kTsTimeBase, st->time_base);
+  return av_write_frame(outContext, packet);
+}
+
+int write_fmp4_bytes(void *opaque, uint8_t *buf, int size) {
+  Fmp4Layer *layer = static_cast<Fmp4Layer *>(static_cast<OutputLayer *>(opaque));
+  AVIOContext *target = layer->sink.target;
+  layer->filter.take(buf, size, layer->sink);
+  avio_flush(target);
+  if (target->error < 0) return target->error;
+  return size;
+}
+
+int open_layer(AVFormatContext *outContext, const char *outputUrl, bool initOnly) {
+  std::unique_ptr<Fmp4Layer> layer(new (std::nothrow) Fmp4Layer(initOnly));
+  if (!layer) return AVERROR(ENOMEM);
+  layer->lastDts.assign(outContext->nb_streams, -1);
+  for (unsigned i = 0; i < outContext->nb_streams && layer->videoIndex < 0; i++)
+    if (outContext->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) layer->videoIndex = static_cast<int>(i);
+  int ret = avio_open(&layer->sink.target, outputUrl, AVIO_FLAG_WRITE);
+  if (ret < 0) return ret;
+  uint8_t *buffer = static_cast<uint8_t *>(av_malloc(kLayerBufferSize));
+  AVIOContext *pb = buffer ? avio_alloc_context(buffer, kLayerBufferSize, 1, static_cast<OutputLayer *>(layer.get()),
+                                                nullptr, write_fmp4_bytes, nullptr)
+                           : nullptr;
+  if (!pb) {
+    av_free(buffer);
+    avio_closep(&layer->sink.target);
+    return AVERROR(ENOMEM);
+  }
+  outContext->pb = pb;
+  outContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+  layer.release();
+  return 0;
+}
+
+// The AudioSpecificConfig that the ADTS headers of a copied AAC stream (an MPEG-TS source) give,
+// as the library's aac_adtstoasc filter makes it; the sample entry needs it before any packet.
+// HE-AAC in ADTS is signalled as AAC LC at half the rate, the SBR found by the decoder.
+int set_adts_config(AVCodecParameters *par) {
+  static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+  const bool sbr = par->profile == FF_PROFILE_AAC_HE || par->profile == FF_PROFILE_AAC_HE_V2;
+  const int rate = sbr ? par->sample_rate / 2 : par->sample_rate;
+  const int objectType = sbr || par->profile < 0 ? 2 : par->profile + 1;
+  int rateIndex = -1;
+  for (int i = 0; i < 13; i++)
+    if (rates[i] == rate) rateIndex = i;
+  const int channels = par->ch_layout.nb_channels == 8 ? 7 : par->ch_layout.nb_channels;
+  if (rateIndex < 0 || channels < 1 || channels > 7) return 0;
+  par->extradata = static_cast<uint8_t *>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!par->extradata) return AVERROR(ENOMEM);
+  par->extradata_size = 2;
+  AV_WB16(par->extradata, (objectType << 11) | (rateIndex << 7) | (channels << 3));
+  return 0;
+}
+
+// What a copied stream's sample entry needs beyond the source's parameters.
+int fit_sample_entry(AVStream *outStream) {
+  AVCodecParameters *par = outStream->codecpar;
+  // hvc1: the parameter sets in the sample entry, which Apple's players require.
+  if (par->codec_id == AV_CODEC_ID_HEVC) par->codec_tag = MKTAG('h', 'v', 'c', '1');
+  if (par->codec_id == AV_CODEC_ID_AAC && par->extradata_size == 0) return set_adts_config(par);
+  return 0;
+}
+
+}  // namespace
+
+int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const CutPlan &plan,
+                     const CutRequest &request, AacTranscoder &transcoder, VideoTranscoder &video,
+                     const char *outputUrl, bool initOnly) {
+  AVFormatContext *outContext = nullptr;
+  if (avformat_alloc_output_context2(&outContext, nullptr, "mp4", nullptr) < 0) {
+    fprintf(stderr, "avformat_alloc_output_context2 failed\n");
+    return -1;
+  }
+  output.reset(outContext);
+  outContext->flags |= AVFMT_FLAG_BITEXACT;
+  // The times written are the source's plus the offset; the layer mends what lies below 0.
+  outContext->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+
+  const int status = prep_outstreams(outContext, inContext, plan, request, transcoder, video);
+  if (status != 0) return status;
+  for (unsigned i = 0; i < outContext->nb_streams; i++) {
+    const bool transcoded = (outContext->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && transcoder.active()) ||
+                            (outContext->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && video.active());
+    if (!transcoded && fit_sample_entry(outContext->streams[i]) < 0) {
+      fprintf(stderr, "Error occurred when opening output file\n");
+      return -1;
+    }
+  }
+
+  if (open_layer(outContext, outputUrl, initOnly) < 0) return -1;
+  AVDictionary *options = nullptr;
+  av_dict_set(&options, "movflags", kMovFlags, 0);
+  av_dict_set(&options, "use_editlist", "0", 0);
+  av_dict_set(&options, "video_track_timescale", "90000", 0);
+  const int ret = avformat_write_header(outContext, &options);
+  av_dict_free(&options);
+  if (ret < 0) {
+    fprintf(stderr, "Error occurred when opening output file\n");
+    return -1;
+  }
+  // The header (the init segment) goes through the filter now, before any packet.
+  avio_flush(outContext->pb);
+  return 0;
+}
+
+int64_t fmp4_decode_time(int64_t dts, int64_t previous) { return std::max(dts, saturating_add(previous, 1)); }
+
+bool fmp4_leaves_out_audio(int64_t pts, int64_t duration) {
+  return pts != AV_NOPTS_VALUE && saturating_add(pts, std::max<int64_t>(duration, 0)) <= 0;
+}
+
+uint32_t fragment_sequence(int64_t ticks) {
+  if (ticks == AV_NOPTS_VALUE || ticks < 0) return 1;
+  const int64_t sequence = saturating_add(ticks / kTsTicksPerMs, 1);
+  return sequence > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(sequence);
+}
+
+void BoxFilter::start_box(Sink &sink) {
+  const uint32_t type = AV_RB32(header_.data() + 4);
+  const bool moof = type == MKBETAG('m', 'o', 'o', 'f');
+  keep_ = init_ ? type == MKBETAG('f', 't', 'y', 'p') || type == MKBETAG('m', 'o', 'o', 'v')
+                : moof || type == MKBETAG('m', 'd', 'a', 't');
+  if (moof && keep_ && header_.size() >= 24 && AV_RB32(header_.data() + 12) == MKBETAG('m', 'f', 'h', 'd') &&
+      !sequences_.empty()) {
+    AV_WB32(header_.data() + 20, sequences_.front());
+    sequences_.pop_front();
+  }
+  if (keep_ && !init_ && !stypWritten_) {
+    sink.write(kStyp, sizeof kStyp);
+    stypWritten_ = true;
+  }
+  if (keep_) sink.write(header_.data(), static_cast<int>(header_.size()));
+}
+
+void BoxFilter::take(const uint8_t *data, int size, Sink &sink) {
+  while (size > 0) {
+    if (inBody_) {
+      const int n = static_cast<int>(std::min<uint64_t>(remaining_, static_cast<uint64_t>(size)));
+      if (keep_) sink.write(data, n);
+      data += n;
+      size -= n;
+      remaining_ -= n;
+      if (remaining_ == 0) {
+        inBody_ = false;
+        header_.clear();
+        headerNeed_ = 8;
+      }
+      continue;
+    }
+    const int n = static_cast<int>(std::min<uint64_t>(headerNeed_ - header_.size(), static_cast<uint64_t>(size)));
+    header_.insert(header_.end(), data, data + n);
+    data += n;
+    size -= n;
+    if (header_.size() < headerNeed_) continue;
+    uint64_t boxSize = AV_RB32(header_.data());
+    if (boxSize == 1 && header_.size() < 16) {
+      headerNeed_ = 16;
+      continue;
+    }
+    if (boxSize == 1) boxSize = AV_RB64(header_.data() + 8);
+    // The head to decide on: up to the moof's mfhd sequence number.
+    const uint64_t need = std::max<uint64_t>(std::min<uint64_t>(boxSize, 24), header_.size());
+    if (header_.size() < need) {
+      headerNeed_ = need;
+      continue;
+    }
+    start_box(sink);
+    remaining_ = boxSize > header_.size() ? boxSize - header_.size() : 0;
+    inBody_ = remaining_ > 0;
+    if (!inBody_) {
+      header_.clear();
+      headerNeed_ = 8;
+    }
+  }
+}

@@ -1,0 +1,64 @@
+// The fragmented MP4 output: the library's mov muxer in fragment mode, and the layer under it that
+// keeps either the init segment (ftyp + moov) or the media segment (styp, then moof + mdat per
+// group of pictures), and numbers the fragments by their time.
+#pragma once
+
+#include "output.h"
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+// Makes the "mp4" output on `outputUrl` with one stream per planned stream, in the plan's order,
+// and writes its header: with `initOnly` the init segment, else nothing yet (the media segment
+// follows with the packets). Returns 0, or the run's exit status after printing why.
+int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const CutPlan &plan,
+                     const CutRequest &request, AacTranscoder &transcoder, VideoTranscoder &video,
+                     const char *outputUrl, bool initOnly);
+
+// ---- Pure decisions, reachable by tests without media ----
+
+// The decoding time (90 kHz) written for a packet of decoding time `dts` after one written at
+// `previous` (-1 before the first of its track). A track fragment's decoding time cannot be
+// negative: a DTS below 0 (B-frames at the source's start at OFFSET 0) is written at 0, and the
+// ones after it one tick apart until the source's own pass them. Each PTS stays, so the
+// composition offset takes up the difference and every picture is shown when the TS shows it
+// (only a picture shown before 0 is shown at its written DTS).
+int64_t fmp4_decode_time(int64_t dts, int64_t previous);
+
+// An audio frame that ends at or before 0 is left out: its time cannot be written, and it is the
+// encoder's priming, which a decoder discards. (One that spans 0 starts at 0.)
+bool fmp4_leaves_out_audio(int64_t pts, int64_t duration);
+
+// The mfhd sequence number of a fragment whose first packet is written at `ticks` (90 kHz, offset
+// included): 1 + its millisecond. Fragments start at keyframes (or, without video, at a window's
+// first packet), so the numbers grow from fragment to fragment and from window to window without
+// a run knowing its neighbours. Times below 0 give 1, and above the 32-bit range its limit.
+uint32_t fragment_sequence(int64_t ticks);
+
+// The top-level boxes that the muxer writes, filtered as they stream by: the init segment keeps
+// ftyp and moov; the media segment puts a styp in front of the first moof, keeps moof and mdat,
+// and writes each moof's mfhd sequence number from the queue, in order.
+class BoxFilter {
+ public:
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    virtual void write(const uint8_t *data, int size) = 0;
+  };
+  explicit BoxFilter(bool initSegment) : init_(initSegment) {}
+  void push_sequence(uint32_t sequence) { sequences_.push_back(sequence); }
+  void take(const uint8_t *data, int size, Sink &sink);
+
+ private:
+  void start_box(Sink &sink);
+
+  bool init_;
+  bool stypWritten_ = false;
+  std::vector<uint8_t> header_;  // the head of the current box, until it is decided
+  uint64_t headerNeed_ = 8;
+  uint64_t remaining_ = 0;       // bytes of the current box after its head
+  bool inBody_ = false;
+  bool keep_ = false;
+  std::deque<uint32_t> sequences_;
+};
