@@ -44,6 +44,7 @@ class Fmp4Layer final : public OutputLayer {
   BoxFilter filter;
   int videoIndex = -1;             // the output's first video stream: its keyframes cut fragments
   std::vector<int64_t> lastDts;    // per output stream, 90 kHz as written
+  std::vector<DtsGuess> guesses;   // per output stream
   bool fragmentHasSamples = false;
 
   int mux(AVFormatContext *outContext, AVPacket *packet) override;
@@ -53,13 +54,27 @@ class Fmp4Layer final : public OutputLayer {
   }
 };
 
+// The ADTS header in front of an AAC frame copied from an MPEG-TS source (7 bytes, 9 with its
+// CRC), or 0.
+int adts_header_size(const uint8_t *data, int size) {
+  if (size < 9 || data[0] != 0xff || (data[1] & 0xf6) != 0xf0) return 0;
+  return (data[1] & 1) ? 7 : 9;
+}
+
 int Fmp4Layer::mux(AVFormatContext *outContext, AVPacket *packet) {
   const int index = packet->stream_index;
   const AVStream *st = outContext->streams[index];
   // A field without a time of its own (see the step) is shown with its frame.
   if (packet->pts == AV_NOPTS_VALUE) packet->pts = packet->dts;
-  if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts;
+  if (packet->dts == AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE)
+    packet->dts = guesses[index].dts_of(packet->pts, packet->duration);
   if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && fmp4_leaves_out_audio(packet->pts, packet->duration)) return 0;
+  // MP4 holds the raw AAC frame; the sample entry has what its ADTS header says.
+  if (st->codecpar->codec_id == AV_CODEC_ID_AAC) {
+    const int header = adts_header_size(packet->data, packet->size);
+    packet->data += header;
+    packet->size -= header;
+  }
   const bool cuts = index == videoIndex && (packet->flags & AV_PKT_FLAG_KEY);
   if (cuts && fragmentHasSamples) {
     const int ret = av_write_frame(outContext, nullptr);
@@ -90,6 +105,7 @@ int open_layer(AVFormatContext *outContext, const char *outputUrl, bool initOnly
   std::unique_ptr<Fmp4Layer> layer(new (std::nothrow) Fmp4Layer(initOnly));
   if (!layer) return AVERROR(ENOMEM);
   layer->lastDts.assign(outContext->nb_streams, -1);
+  for (unsigned i = 0; i < outContext->nb_streams; i++) layer->guesses.emplace_back(outContext->streams[i]->codecpar->video_delay);
   for (unsigned i = 0; i < outContext->nb_streams && layer->videoIndex < 0; i++)
     if (outContext->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) layer->videoIndex = static_cast<int>(i);
   int ret = avio_open(&layer->sink.target, outputUrl, AVIO_FLAG_WRITE);
@@ -178,6 +194,15 @@ int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const Cu
   // The header (the init segment) goes through the filter now, before any packet.
   avio_flush(outContext->pb);
   return 0;
+}
+
+int64_t DtsGuess::dts_of(int64_t pts, int64_t duration) {
+  const size_t delay = pts_.size() - 1;
+  pts_[0] = pts;
+  for (size_t i = 1; i <= delay && pts_[i] == AV_NOPTS_VALUE; i++)
+    pts_[i] = pts + (static_cast<int64_t>(i) - static_cast<int64_t>(delay) - 1) * duration;
+  for (size_t i = 0; i < delay && pts_[i] > pts_[i + 1]; i++) std::swap(pts_[i], pts_[i + 1]);
+  return pts_[0];
 }
 
 int64_t fmp4_decode_time(int64_t dts, int64_t previous) { return std::max(dts, saturating_add(previous, 1)); }

@@ -5,6 +5,7 @@
 
 #include "output.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -25,6 +26,19 @@ int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const Cu
 // composition offset takes up the difference and every picture is shown when the TS shows it
 // (only a picture shown before 0 is shown at its written DTS).
 int64_t fmp4_decode_time(int64_t dts, int64_t previous);
+
+// A packet without a DTS of its own (Matroska gives none to the first pictures of a B-frame
+// stream) gets the one that the library's muxers give it in the TS: the lowest of the last
+// `delay` + 1 presentation times, the first ones counted back from the first at the packet's
+// duration.
+class DtsGuess {
+ public:
+  explicit DtsGuess(int delay) : pts_(static_cast<size_t>(std::clamp(delay, 0, 16)) + 1, AV_NOPTS_VALUE) {}
+  int64_t dts_of(int64_t pts, int64_t duration);
+
+ private:
+  std::vector<int64_t> pts_;
+};
 
 // An audio frame that ends at or before 0 is left out: its time cannot be written, and it is the
 // encoder's priming, which a decoder discards. (One that spans 0 starts at 0.)
