@@ -85,29 +85,35 @@ TEST(Plan, ChoosesTheStreamsOfACut) {
   }
 }
 
-// Which video a cut encodes anew: the default only what MPEG-TS would write as private data.
-TEST(Plan, VideoPolicyByCodecAndMode) {
+// Which video a cut encodes anew: the default only what the container would not carry for its
+// clients (MPEG-TS: what it writes as private data; fragmented MP4: all but H.264, HEVC, VP9, AV1).
+TEST(Plan, VideoPolicyByCodecModeAndFormat) {
+  constexpr VideoFate C = VideoFate::copy, T = VideoFate::transcode, R = VideoFate::refuse;
   struct FateCase {
     AVCodecID codec;
-    VideoFate automatic, h264, copy;
+    VideoFate automatic, h264, copy;           // MPEG-TS
+    VideoFate fmp4Automatic, fmp4H264, fmp4Copy;  // fragmented MP4
   } cases[] = {
-      {AV_CODEC_ID_H264, VideoFate::copy, VideoFate::copy, VideoFate::copy},
-      {AV_CODEC_ID_HEVC, VideoFate::copy, VideoFate::transcode, VideoFate::copy},
-      {AV_CODEC_ID_MPEG2VIDEO, VideoFate::copy, VideoFate::transcode, VideoFate::copy},
-      {AV_CODEC_ID_MPEG4, VideoFate::copy, VideoFate::transcode, VideoFate::copy},
-      {AV_CODEC_ID_VC1, VideoFate::copy, VideoFate::transcode, VideoFate::copy},
-      {AV_CODEC_ID_VP8, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
-      {AV_CODEC_ID_VP9, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
-      {AV_CODEC_ID_AV1, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
-      {AV_CODEC_ID_THEORA, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
-      {AV_CODEC_ID_PRORES, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
-      {AV_CODEC_ID_MJPEG, VideoFate::transcode, VideoFate::transcode, VideoFate::refuse},
+      {AV_CODEC_ID_H264, C, C, C, C, C, C},
+      {AV_CODEC_ID_HEVC, C, T, C, C, T, C},
+      {AV_CODEC_ID_VP9, T, T, R, C, T, C},
+      {AV_CODEC_ID_AV1, T, T, R, C, T, C},
+      {AV_CODEC_ID_MPEG2VIDEO, C, T, C, T, T, R},
+      {AV_CODEC_ID_MPEG4, C, T, C, T, T, R},
+      {AV_CODEC_ID_VC1, C, T, C, T, T, R},
+      {AV_CODEC_ID_VP8, T, T, R, T, T, R},
+      {AV_CODEC_ID_THEORA, T, T, R, T, T, R},
+      {AV_CODEC_ID_PRORES, T, T, R, T, T, R},
+      {AV_CODEC_ID_MJPEG, T, T, R, T, T, R},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(avcodec_get_name(c.codec));
     EXPECT_EQ(video_fate(c.codec, VideoMode::automatic), c.automatic);
     EXPECT_EQ(video_fate(c.codec, VideoMode::h264), c.h264);
     EXPECT_EQ(video_fate(c.codec, VideoMode::copy), c.copy);
+    EXPECT_EQ(video_fate(c.codec, VideoMode::automatic, OutputFormat::fmp4), c.fmp4Automatic);
+    EXPECT_EQ(video_fate(c.codec, VideoMode::h264, OutputFormat::fmp4), c.fmp4H264);
+    EXPECT_EQ(video_fate(c.codec, VideoMode::copy, OutputFormat::fmp4), c.fmp4Copy);
   }
   VideoMode mode = VideoMode::copy;
   EXPECT_TRUE(parse_video_mode("auto", &mode));

@@ -1,0 +1,106 @@
+// The fragmented MP4 writer's decisions over plain values: decoding times below 0, audio before
+// 0, the fragment numbers, the DTS of pictures without one, and the filter of the muxer's boxes.
+#include "fmp4_output.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// B-frames at the source's start at OFFSET 0: DTS -2 and -1 frames are written at 0 and 1 tick,
+// the source's own DTS from the first that passes them, so the track still starts at 0 and the
+// next window (whose first DTS lies past this one's last) joins.
+TEST(Fmp4Output, DecodeTimesBelowZeroStartAtZeroOneTickApart) {
+  const std::vector<int64_t> source{-7200, -3600, 0, 3600, 7200};
+  const std::vector<int64_t> want{0, 1, 2, 3600, 7200};
+  int64_t previous = -1;
+  for (size_t i = 0; i < source.size(); i++) {
+    previous = fmp4_decode_time(source[i], previous);
+    EXPECT_EQ(previous, want[i]) << i;
+  }
+  // Elsewhere the DTS are the TS's.
+  EXPECT_EQ(fmp4_decode_time(900000, 896400), 900000);
+}
+
+TEST(Fmp4Output, AudioThatEndsAtOrBeforeZeroIsLeftOut) {
+  EXPECT_TRUE(fmp4_leaves_out_audio(-1920, 1920));   // AAC priming before 0
+  EXPECT_TRUE(fmp4_leaves_out_audio(-3840, 1920));
+  EXPECT_FALSE(fmp4_leaves_out_audio(-1000, 1920));  // spans 0: kept, written at 0
+  EXPECT_FALSE(fmp4_leaves_out_audio(0, 1920));
+  EXPECT_FALSE(fmp4_leaves_out_audio(AV_NOPTS_VALUE, 1920));
+}
+
+// 1 + the millisecond of the fragment's first packet, so windows cut by separate runs number
+// their fragments in time order.
+TEST(Fmp4Output, FragmentSequenceFollowsTime) {
+  EXPECT_EQ(fragment_sequence(0), 1u);
+  EXPECT_EQ(fragment_sequence(-7200), 1u);
+  EXPECT_EQ(fragment_sequence(89), 1u);
+  EXPECT_EQ(fragment_sequence(90), 2u);
+  EXPECT_EQ(fragment_sequence(900000), 10001u);
+  EXPECT_LT(fragment_sequence(900000), fragment_sequence(900090));
+  // The 33-bit TS clock plus an offset of a day still fits; beyond the 32-bit range the limit.
+  EXPECT_EQ(fragment_sequence((int64_t{1} << 33) + 86400 * int64_t{90000}), 95443718u + 86400000u);
+  EXPECT_EQ(fragment_sequence(INT64_MAX), UINT32_MAX);
+}
+
+// Matroska gives no DTS to the first pictures of a B-frame stream: the same DTS as the muxers'
+// (the TS's), for a delay of 2: the lowest of the last three PTS, counted back at first.
+TEST(Fmp4Output, MissingDtsAsTheMuxerGivesIt) {
+  DtsGuess guess(2);
+  const int64_t pts[] = {0, 10800, 3600, 7200, 21600, 14400};
+  const int64_t want[] = {-7200, -3600, 0, 3600, 7200, 10800};
+  for (size_t i = 0; i < 6; i++) EXPECT_EQ(guess.dts_of(pts[i], 3600), want[i]) << i;
+  DtsGuess none(0);
+  EXPECT_EQ(none.dts_of(3600, 3600), 3600);
+}
+
+class Collect : public BoxFilter::Sink {
+ public:
+  std::string bytes;
+  void write(const uint8_t *data, int size) override { bytes.append(reinterpret_cast<const char *>(data), size); }
+};
+
+std::string box(const std::string &type, const std::string &body) {
+  const uint32_t size = static_cast<uint32_t>(8 + body.size());
+  std::string b{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                static_cast<char>(size)};
+  return b + type + body;
+}
+std::string u32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// What the muxer writes for a cut: ftyp, moov, then fragments; handed over in pieces of every size.
+std::string muxer_bytes(uint32_t firstSequence) {
+  return box("ftyp", "isom") + box("moov", box("mvhd", std::string(100, 'm'))) +
+         box("moof", box("mfhd", u32(0) + u32(firstSequence)) + box("traf", "t")) + box("mdat", "frame one") +
+         box("moof", box("mfhd", u32(0) + u32(firstSequence + 1)) + box("traf", "u")) + box("mdat", "two") +
+         box("mfra", "index");
+}
+
+TEST(Fmp4Output, BoxFilterKeepsTheInitOrTheMediaSegment) {
+  for (int piece : {1, 3, 7, 24, 1000}) {
+    SCOPED_TRACE(piece);
+    const std::string in = muxer_bytes(1);
+    BoxFilter media(false);
+    BoxFilter initOnly(true);
+    media.push_sequence(10001);
+    media.push_sequence(12001);
+    Collect m, i;
+    for (size_t at = 0; at < in.size(); at += piece) {
+      const int n = static_cast<int>(std::min<size_t>(piece, in.size() - at));
+      media.take(reinterpret_cast<const uint8_t *>(in.data() + at), n, m);
+      initOnly.take(reinterpret_cast<const uint8_t *>(in.data() + at), n, i);
+    }
+    const std::string styp = box("styp", "msdh" + u32(0) + "msdhmsix");
+    EXPECT_EQ(m.bytes, styp + box("moof", box("mfhd", u32(0) + u32(10001)) + box("traf", "t")) +
+                           box("mdat", "frame one") + box("moof", box("mfhd", u32(0) + u32(12001)) + box("traf", "u")) +
+                           box("mdat", "two"));
+    EXPECT_EQ(i.bytes, box("ftyp", "isom") + box("moov", box("mvhd", std::string(100, 'm'))));
+  }
+}
+
+}  // namespace
