@@ -45,7 +45,7 @@ class Fmp4Layer final : public OutputLayer {
   int videoIndex = -1;             // the output's first video stream: its keyframes cut fragments
   std::vector<int64_t> lastDts;    // per output stream, 90 kHz as written
   std::vector<DtsGuess> guesses;   // per output stream
-  bool fragmentHasSamples = false;
+  bool fragmentHasVideo = false;
 
   int mux(AVFormatContext *outContext, AVPacket *packet) override;
   void close(AVIOContext *pb) override {
@@ -75,14 +75,18 @@ int Fmp4Layer::mux(AVFormatContext *outContext, AVPacket *packet) {
     packet->data += header;
     packet->size -= header;
   }
-  const bool cuts = index == videoIndex && (packet->flags & AV_PKT_FLAG_KEY);
-  if (cuts && fragmentHasSamples) {
-    const int ret = av_write_frame(outContext, nullptr);
+  // A keyframe after a group of pictures starts a fragment; the audio muxed before the window's
+  // first keyframe goes with it.
+  if (index == videoIndex && (packet->flags & AV_PKT_FLAG_KEY) && fragmentHasVideo) {
+    int ret = av_write_frame(outContext, nullptr);
+    // Each track of the next fragment starts at its own first DTS, not where the muxer's sum of
+    // durations got to (a last frame's duration need not reach the next one: Matroska's
+    // millisecond times, a variable rate).
+    if (ret >= 0) ret = av_opt_set(outContext->priv_data, "movflags", "+frag_discont", 0);
     if (ret < 0) return ret;
-    fragmentHasSamples = false;
+    fragmentHasVideo = false;
   }
-  if (!fragmentHasSamples) filter.push_sequence(fragment_sequence(packet->pts));
-  fragmentHasSamples = true;
+  if (index == videoIndex) fragmentHasVideo = true;
   packet->dts = fmp4_decode_time(packet->dts, lastDts[index]);
   // Composition offsets are written unsigned, as the TS has them (PTS - DTS); only a picture
   // shown before 0 would fall below its written DTS, and it is shown at that DTS.
@@ -193,6 +197,9 @@ int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const Cu
   }
   // The header (the init segment) goes through the filter now, before any packet.
   avio_flush(outContext->pb);
+  std::vector<uint32_t> timescales;
+  for (unsigned i = 0; i < outContext->nb_streams; i++) timescales.push_back(outContext->streams[i]->time_base.den);
+  static_cast<Fmp4Layer *>(static_cast<OutputLayer *>(outContext->pb->opaque))->filter.set_timescales(timescales);
   return 0;
 }
 
@@ -212,66 +219,93 @@ bool fmp4_leaves_out_audio(int64_t pts, int64_t duration) {
 }
 
 uint32_t fragment_sequence(int64_t ticks) {
-  if (ticks == AV_NOPTS_VALUE || ticks < 0) return 1;
+  if (ticks < 0) return 1;
   const int64_t sequence = saturating_add(ticks / kTsTicksPerMs, 1);
   return sequence > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(sequence);
 }
 
-void BoxFilter::start_box(Sink &sink) {
-  const uint32_t type = AV_RB32(header_.data() + 4);
-  const bool moof = type == MKBETAG('m', 'o', 'o', 'f');
-  keep_ = init_ ? type == MKBETAG('f', 't', 'y', 'p') || type == MKBETAG('m', 'o', 'o', 'v')
-                : moof || type == MKBETAG('m', 'd', 'a', 't');
-  if (moof && keep_ && header_.size() >= 24 && AV_RB32(header_.data() + 12) == MKBETAG('m', 'f', 'h', 'd') &&
-      !sequences_.empty()) {
-    AV_WB32(header_.data() + 20, sequences_.front());
-    sequences_.pop_front();
+// mfhd's sequence number from the earliest tfdt of the moof's track fragments.
+void BoxFilter::number_moof() {
+  const size_t size = box_.size();
+  int64_t earliest = INT64_MAX;
+  size_t at = 8;
+  while (at + 8 <= size) {
+    const size_t boxSize = AV_RB32(box_.data() + at);
+    if (boxSize < 8 || at + boxSize > size) return;
+    if (AV_RB32(box_.data() + at + 4) == MKBETAG('t', 'r', 'a', 'f')) {
+      uint32_t track = 0;
+      int64_t base = -1;
+      for (size_t in = at + 8; in + 16 <= at + boxSize;) {
+        const size_t childSize = AV_RB32(box_.data() + in);
+        if (childSize < 8 || in + childSize > at + boxSize) return;
+        const uint32_t type = AV_RB32(box_.data() + in + 4);
+        if (type == MKBETAG('t', 'f', 'h', 'd')) track = AV_RB32(box_.data() + in + 12);
+        if (type == MKBETAG('t', 'f', 'd', 't') && childSize >= 20)
+          base = box_[in + 8] == 1 ? static_cast<int64_t>(AV_RB64(box_.data() + in + 12)) : AV_RB32(box_.data() + in + 12);
+        in += childSize;
+      }
+      if (track >= 1 && track <= timescales_.size() && timescales_[track - 1] > 0 && base >= 0)
+        earliest = std::min(earliest, av_rescale(base, kTsTicksPerSecond, timescales_[track - 1]));
+    }
+    at += boxSize;
   }
+  if (earliest == INT64_MAX || size < 24 || AV_RB32(box_.data() + 12) != MKBETAG('m', 'f', 'h', 'd')) return;
+  AV_WB32(box_.data() + 20, fragment_sequence(earliest));
+}
+
+void BoxFilter::start_box(Sink &sink) {
+  const uint32_t type = AV_RB32(box_.data() + 4);
+  moof_ = type == MKBETAG('m', 'o', 'o', 'f');
+  keep_ = init_ ? type == MKBETAG('f', 't', 'y', 'p') || type == MKBETAG('m', 'o', 'o', 'v')
+                : moof_ || type == MKBETAG('m', 'd', 'a', 't');
   if (keep_ && !init_ && !stypWritten_) {
     sink.write(kStyp, sizeof kStyp);
     stypWritten_ = true;
   }
-  if (keep_) sink.write(header_.data(), static_cast<int>(header_.size()));
+  // A moof waits whole for its number; every other box streams on.
+  if (keep_ && !moof_) {
+    sink.write(box_.data(), static_cast<int>(box_.size()));
+    box_.clear();
+  }
+}
+
+void BoxFilter::end_box(Sink &sink) {
+  if (keep_ && moof_) {
+    number_moof();
+    sink.write(box_.data(), static_cast<int>(box_.size()));
+  }
+  box_.clear();
+  inBody_ = false;
+  headerNeed_ = 8;
 }
 
 void BoxFilter::take(const uint8_t *data, int size, Sink &sink) {
   while (size > 0) {
     if (inBody_) {
       const int n = static_cast<int>(std::min<uint64_t>(remaining_, static_cast<uint64_t>(size)));
-      if (keep_) sink.write(data, n);
+      if (keep_ && moof_) box_.insert(box_.end(), data, data + n);
+      else if (keep_) sink.write(data, n);
       data += n;
       size -= n;
       remaining_ -= n;
-      if (remaining_ == 0) {
-        inBody_ = false;
-        header_.clear();
-        headerNeed_ = 8;
-      }
+      if (remaining_ == 0) end_box(sink);
       continue;
     }
-    const int n = static_cast<int>(std::min<uint64_t>(headerNeed_ - header_.size(), static_cast<uint64_t>(size)));
-    header_.insert(header_.end(), data, data + n);
+    const int n = static_cast<int>(std::min<uint64_t>(headerNeed_ - box_.size(), static_cast<uint64_t>(size)));
+    box_.insert(box_.end(), data, data + n);
     data += n;
     size -= n;
-    if (header_.size() < headerNeed_) continue;
-    uint64_t boxSize = AV_RB32(header_.data());
-    if (boxSize == 1 && header_.size() < 16) {
+    if (box_.size() < headerNeed_) continue;
+    uint64_t boxSize = AV_RB32(box_.data());
+    if (boxSize == 1 && box_.size() < 16) {
       headerNeed_ = 16;
       continue;
     }
-    if (boxSize == 1) boxSize = AV_RB64(header_.data() + 8);
-    // The head to decide on: up to the moof's mfhd sequence number.
-    const uint64_t need = std::max<uint64_t>(std::min<uint64_t>(boxSize, 24), header_.size());
-    if (header_.size() < need) {
-      headerNeed_ = need;
-      continue;
-    }
+    if (boxSize == 1) boxSize = AV_RB64(box_.data() + 8);
+    const uint64_t head = box_.size();
     start_box(sink);
-    remaining_ = boxSize > header_.size() ? boxSize - header_.size() : 0;
-    inBody_ = remaining_ > 0;
-    if (!inBody_) {
-      header_.clear();
-      headerNeed_ = 8;
-    }
+    remaining_ = boxSize > head ? boxSize - head : 0;
+    inBody_ = true;
+    if (remaining_ == 0) end_box(sink);
   }
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 // Makes the "mp4" output on `outputUrl` with one stream per planned stream, in the plan's order,
@@ -44,15 +43,15 @@ class DtsGuess {
 // encoder's priming, which a decoder discards. (One that spans 0 starts at 0.)
 bool fmp4_leaves_out_audio(int64_t pts, int64_t duration);
 
-// The mfhd sequence number of a fragment whose first packet is written at `ticks` (90 kHz, offset
-// included): 1 + its millisecond. Fragments start at keyframes (or, without video, at a window's
-// first packet), so the numbers grow from fragment to fragment and from window to window without
-// a run knowing its neighbours. Times below 0 give 1, and above the 32-bit range its limit.
+// The mfhd sequence number of a fragment whose earliest track starts at `ticks` (its tfdt on the
+// 90 kHz clock, offset included): 1 + its millisecond. Fragments start at keyframes (or, without
+// video, at a window's first packet), so the numbers grow from fragment to fragment and from
+// window to window without a run knowing its neighbours. Beyond the 32-bit range its limit.
 uint32_t fragment_sequence(int64_t ticks);
 
 // The top-level boxes that the muxer writes, filtered as they stream by: the init segment keeps
 // ftyp and moov; the media segment puts a styp in front of the first moof, keeps moof and mdat,
-// and writes each moof's mfhd sequence number from the queue, in order.
+// and numbers each moof (held whole, a kilobyte or two) by its tracks' tfdt.
 class BoxFilter {
  public:
   class Sink {
@@ -61,18 +60,22 @@ class BoxFilter {
     virtual void write(const uint8_t *data, int size) = 0;
   };
   explicit BoxFilter(bool initSegment) : init_(initSegment) {}
-  void push_sequence(uint32_t sequence) { sequences_.push_back(sequence); }
+  // Track n's timescale is timescales[n - 1].
+  void set_timescales(std::vector<uint32_t> timescales) { timescales_ = std::move(timescales); }
   void take(const uint8_t *data, int size, Sink &sink);
 
  private:
   void start_box(Sink &sink);
+  void end_box(Sink &sink);
+  void number_moof();
 
   bool init_;
   bool stypWritten_ = false;
-  std::vector<uint8_t> header_;  // the head of the current box, until it is decided
+  std::vector<uint8_t> box_;     // the head of the current box, or a whole moof
   uint64_t headerNeed_ = 8;
-  uint64_t remaining_ = 0;       // bytes of the current box after its head
+  uint64_t remaining_ = 0;       // bytes of the current box still to come
   bool inBody_ = false;
   bool keep_ = false;
-  std::deque<uint32_t> sequences_;
+  bool moof_ = false;
+  std::vector<uint32_t> timescales_;
 };

@@ -32,7 +32,7 @@ TEST(Fmp4Output, AudioThatEndsAtOrBeforeZeroIsLeftOut) {
   EXPECT_FALSE(fmp4_leaves_out_audio(AV_NOPTS_VALUE, 1920));
 }
 
-// 1 + the millisecond of the fragment's first packet, so windows cut by separate runs number
+// 1 + the millisecond of the fragment's earliest track, so windows cut by separate runs number
 // their fragments in time order.
 TEST(Fmp4Output, FragmentSequenceFollowsTime) {
   EXPECT_EQ(fragment_sequence(0), 1u);
@@ -73,22 +73,31 @@ std::string u32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-// What the muxer writes for a cut: ftyp, moov, then fragments; handed over in pieces of every size.
-std::string muxer_bytes(uint32_t firstSequence) {
-  return box("ftyp", "isom") + box("moov", box("mvhd", std::string(100, 'm'))) +
-         box("moof", box("mfhd", u32(0) + u32(firstSequence)) + box("traf", "t")) + box("mdat", "frame one") +
-         box("moof", box("mfhd", u32(0) + u32(firstSequence + 1)) + box("traf", "u")) + box("mdat", "two") +
-         box("mfra", "index");
+std::string u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)) + u32(static_cast<uint32_t>(v)); }
+
+// A fragment of two tracks (90 kHz video, 48 kHz audio) as the muxer writes it, numbered 1.
+std::string moof(uint32_t sequence, uint64_t videoTfdt, uint64_t audioTfdt) {
+  const std::string video = box("traf", box("tfhd", u32(0x20000) + u32(1)) + box("tfdt", u32(0x01000000) + u64(videoTfdt)) +
+                                            box("trun", u32(0) + u32(0)));
+  const std::string audio = box("traf", box("tfhd", u32(0x20000) + u32(2)) + box("tfdt", u32(0x01000000) + u64(audioTfdt)));
+  return box("moof", box("mfhd", u32(0) + u32(sequence)) + video + audio);
 }
 
+// What the muxer writes for a cut: ftyp, moov, then fragments; handed over in pieces of every size.
+std::string muxer_bytes() {
+  return box("ftyp", "isom") + box("moov", box("mvhd", std::string(100, 'm'))) + moof(1, 900000, 479000) +
+         box("mdat", "frame one") + moof(2, 1080000, 576000) + box("mdat", "two") + box("mfra", "index");
+}
+
+// The media segment is numbered by time: 1 + the millisecond of the earliest tfdt (the audio's
+// 479000 / 48 kHz = 9979 ms in the first fragment, the video's 12000 ms in the second).
 TEST(Fmp4Output, BoxFilterKeepsTheInitOrTheMediaSegment) {
   for (int piece : {1, 3, 7, 24, 1000}) {
     SCOPED_TRACE(piece);
-    const std::string in = muxer_bytes(1);
+    const std::string in = muxer_bytes();
     BoxFilter media(false);
     BoxFilter initOnly(true);
-    media.push_sequence(10001);
-    media.push_sequence(12001);
+    media.set_timescales({90000, 48000});
     Collect m, i;
     for (size_t at = 0; at < in.size(); at += piece) {
       const int n = static_cast<int>(std::min<size_t>(piece, in.size() - at));
@@ -96,8 +105,7 @@ TEST(Fmp4Output, BoxFilterKeepsTheInitOrTheMediaSegment) {
       initOnly.take(reinterpret_cast<const uint8_t *>(in.data() + at), n, i);
     }
     const std::string styp = box("styp", "msdh" + u32(0) + "msdhmsix");
-    EXPECT_EQ(m.bytes, styp + box("moof", box("mfhd", u32(0) + u32(10001)) + box("traf", "t")) +
-                           box("mdat", "frame one") + box("moof", box("mfhd", u32(0) + u32(12001)) + box("traf", "u")) +
+    EXPECT_EQ(m.bytes, styp + moof(9980, 900000, 479000) + box("mdat", "frame one") + moof(12001, 1080000, 576000) +
                            box("mdat", "two"));
     EXPECT_EQ(i.bytes, box("ftyp", "isom") + box("moov", box("mvhd", std::string(100, 'm'))));
   }
