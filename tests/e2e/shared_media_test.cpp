@@ -76,8 +76,10 @@ Driver read_driver(const std::string &path) {
   return d;
 }
 
-// The default policy encodes video anew where MPEG-TS has no stream type for it.
-bool cut_transcodes(const Driver &d) { return d.video && video_fate(d.codec, VideoMode::automatic) == VideoFate::transcode; }
+// The default policy encodes video anew where the container does not carry it for its clients.
+bool cut_transcodes(const Driver &d, OutputFormat format) {
+  return d.video && video_fate(d.codec, VideoMode::automatic, format) == VideoFate::transcode;
+}
 
 std::vector<int64_t> trace_ms(const std::string &err, bool video) {
   return numbers_after(err, video ? "isVideo: 1; ms:" : "isVideo: 0; ms:");
@@ -102,8 +104,15 @@ struct Outcome {
   std::string result = "every packet once";
 };
 
-Outcome cut_video_file(const std::string &path, const Driver &d) {
+// Each window as MPEG-TS, or as a fragmented MP4 segment read after the source's init segment.
+// The fMP4 windows are cut with the segment server's OFFSET of 10 s: below 0 a track fragment
+// cannot start, and a picture that an edit list shows before 0 is shown at 0 there.
+constexpr int64_t kFmp4OffsetMs = 10000;
+Outcome cut_video_file(const std::string &path, const Driver &d, OutputFormat format) {
   Outcome o;
+  const bool fmp4 = format == OutputFormat::fmp4;
+  const int64_t shift = fmp4 ? kFmp4OffsetMs * 90 : 0;
+  const std::string init = fmp4 ? run_tscarve({"--init", path}).out : "";
   // Keyframe grid of 2 s: each window opens on a keyframe and closes on the first keyframe at
   // least 2 s after it.
   std::vector<int64_t> keys;
@@ -119,13 +128,16 @@ Outcome cut_video_file(const std::string &path, const Driver &d) {
   const std::vector<int64_t> want(d.pts.begin() + first, d.pts.end());
   std::vector<int64_t> joined;
   for (const Window &w : windows) {
-    RunResult r = run_tscarve({path, std::to_string(w.dts), std::to_string(w.dur)});
+    std::vector<std::string> args{path, std::to_string(w.dts), std::to_string(w.dur)};
+    if (fmp4) args.insert(args.begin(), {"--format", "fmp4"});
+    if (fmp4) args.insert(args.end(), {"-1", std::to_string(kFmp4OffsetMs)});
+    RunResult r = run_tscarve(args);
     o.windows++;
-    MediaFacts cut = read_media_bytes(r.out);
+    MediaFacts cut = read_media_bytes(init + r.out);
     const StreamFacts *video = cut.first_of_type(AVMEDIA_TYPE_VIDEO);
     std::vector<int64_t> part;
     if (video)
-      for (const auto &p : cut.of_stream(video->index)) part.push_back(p.pts);
+      for (const auto &p : cut.of_stream(video->index)) part.push_back(p.pts - shift);
     if (r.status != 0 || part.empty()) {
       o.failure = "window " + std::to_string(w.dts) + " " + std::to_string(w.dur) + ": status " +
                   std::to_string(r.status) + ", " + std::to_string(part.size()) + " frames, " + last_line(r.err);
@@ -140,7 +152,7 @@ Outcome cut_video_file(const std::string &path, const Driver &d) {
   }
   std::vector<int64_t> wantInOrder = want;
   // Video encoded anew holds the same pictures, in the encoder's decoding order.
-  if (cut_transcodes(d)) {
+  if (cut_transcodes(d, format)) {
     std::sort(joined.begin(), joined.end());
     std::sort(wantInOrder.begin(), wantInOrder.end());
   }
@@ -199,10 +211,21 @@ TEST(SharedMedia, WindowsSideBySideHoldEveryFrameOnce) {
       std::cout << "| " << name << " | nothing to cut | - | skipped |\n";
       continue;
     }
-    const Outcome o = d.video ? cut_video_file(path, d) : cut_audio_file(path, d);
-    std::cout << "| " << name << " | " << (d.video ? "video, keyframe grid" : "audio, 2 s grid") << " | "
-              << o.windows << " | " << (o.failure.empty() ? o.result : o.failure) << " |\n";
-    EXPECT_EQ(o.failure, "");
+    if (!d.video) {
+      const Outcome o = cut_audio_file(path, d);
+      std::cout << "| " << name << " | audio, 2 s grid | " << o.windows << " | "
+                << (o.failure.empty() ? o.result : o.failure) << " |\n";
+      EXPECT_EQ(o.failure, "");
+      continue;
+    }
+    for (OutputFormat format : {OutputFormat::ts, OutputFormat::fmp4}) {
+      const char *label = format == OutputFormat::fmp4 ? "fmp4" : "ts";
+      SCOPED_TRACE(label);
+      const Outcome o = cut_video_file(path, d, format);
+      std::cout << "| " << name << " | video, keyframe grid, " << label << " | " << o.windows << " | "
+                << (o.failure.empty() ? o.result : o.failure) << " |\n";
+      EXPECT_EQ(o.failure, "");
+    }
   }
 }
 
