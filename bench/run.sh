@@ -126,7 +126,7 @@ dvb_dts=31440
 hevc_dts=30000
 
 # One row per command: name and argv. Stream copy at 10:00, transcoding at 5:00, probes,
-# positions at 5 % and 95 %, a 60 s window against the 4 s one, and a 4 s copy at 1:00:00 of the
+# positions at 5 % and 95 %, a 60 s window against the 4 s one, the 4 s window as fMP4, and a 4 s copy at 1:00:00 of the
 # two-hour film (MP4 and TS) against 1:00 of its first five minutes; 4 s windows of 1080p25 MPEG-2
 # and 720p50 HEVC transcoded to H.264 against the ffmpeg program doing the same; the film's playlist (MP4,
 # Matroska, TS) against the ffprobe program listing its video keyframes.
@@ -149,6 +149,7 @@ rows=(
   "ts.at5|$static $ts 60000 4000"
   "ts.at95|$static $ts 1140000 4000"
   "win.4s|$static $mp4 600000 4000"
+  "win.4s.fmp4|$static --format fmp4 $mp4 600000 4000"
   "win.60s|$static $mp4 600000 60000"
   "film.ffmpeg|ffmpeg -nostdin -ss 3600 -i $film -t 4 -c copy -bsf:v h264_mp4toannexb -f mpegts pipe:1"
   "film.static|$static $film 3600000 4000"
@@ -241,6 +242,8 @@ targets = [
     ("MP4 cut at 95 % wall          <= 1.10 x at 5 %", m["mp4.at95"]["wall"] / m["mp4.at5"]["wall"], 1.10),
     ("TS cut at 95 % wall           <= 1.10 x at 5 %", m["ts.at95"]["wall"] / m["ts.at5"]["wall"], 1.10),
     ("60 s window peak              <= 1.10 x 4 s", m["win.60s"]["rss"] / m["win.4s"]["rss"], 1.10),
+    ("4 s window as fMP4, wall      <= 1.10 x TS", m["win.4s.fmp4"]["wall"] / m["win.4s"]["wall"], 1.10),
+    ("4 s window as fMP4, peak      <= 1.10 x TS", m["win.4s.fmp4"]["rss"] / m["win.4s"]["rss"], 1.10),
     ("2 h MP4 cut, static wall      <= 0.30 x ffmpeg", m["film.static"]["wall"] / m["film.ffmpeg"]["wall"], 0.30),
     ("2 h MP4 cut, static peak      <= 0.35 x ffmpeg", m["film.static"]["rss"] / m["film.ffmpeg"]["rss"], 0.35),
     ("2 h MP4 cut, static wall      <= 2 x 5 min", m["film.static"]["wall"] / m["film5.static"]["wall"], 2.0),
@@ -274,6 +277,21 @@ for src, name in (("v1080", "1080p25 MPEG-2"), ("v720", "720p50 HEVC")):
     paired = statistics.median(a["wall"] / b["wall"] for a, b in zip(samples[f"{src}.static"], samples[f"{src}.ffmpeg"]))
     print(f"{name} to H.264, 4 s window: static {m[f'{src}.static']['wall'] / 4000:.3f} of its duration, "
           f"ffmpeg {m[f'{src}.ffmpeg']['wall'] / 4000:.3f}; median of paired ratios {paired:.3f}")
+# What a segment costs on the wire: standard output alone (wchar also counts the trace lines).
+def stdout_bytes(argv):
+    r, w = os.pipe()
+    pid = os.posix_spawnp(argv[0], argv, os.environ,
+                          file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 0), (os.POSIX_SPAWN_DUP2, w, 1),
+                                        (os.POSIX_SPAWN_DUP2, devnull, 2)])
+    os.close(w)
+    n = 0
+    while chunk := os.read(r, 1 << 16):
+        n += len(chunk)
+    os.close(r)
+    os.waitpid(pid, 0)
+    return n
+tsb, fmb = stdout_bytes(cmds["win.4s"].split()), stdout_bytes(cmds["win.4s.fmp4"].split())
+print(f"4 s window written: TS {tsb} bytes, fMP4 {fmb} bytes ({fmb / tsb:.3f} x, {tsb - fmb} bytes saved)")
 print(f"read at 95 % / 5 %: MP4 {m['mp4.at95']['rchar'] / m['mp4.at5']['rchar']:.2f}, "
       f"TS {m['ts.at95']['rchar'] / m['ts.at5']['rchar']:.2f}")
 
