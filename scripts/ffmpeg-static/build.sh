@@ -12,12 +12,13 @@ jobs=${TSCARVE_FFMPEG_JOBS:-$(nproc)}
 # Only what is needed; autodetect off so that nothing external slips in but gnutls, zlib and x264.
 # libx264 makes the whole build GPL (v2 or later). The filters: the video transcoder's graph
 # (buffer, yadif, format, buffersink), null where the source needs neither, and scale, which the
-# graph inserts wherever a format changes.
+# graph inserts wherever a format changes. The muxers: MPEG-TS, and mp4 (the mov muxer) for the
+# fragmented MP4 output.
 config=(
   --disable-everything --disable-programs --disable-doc --disable-autodetect --disable-debug
   --enable-static --disable-shared --enable-pic
   --enable-demuxers --enable-decoders --enable-parsers --enable-bsfs --enable-protocols
-  --enable-muxer=mpegts --enable-encoder=aac
+  --enable-muxer=mpegts,mp4 --enable-encoder=aac
   --enable-gpl --enable-libx264 --enable-encoder=libx264
   --enable-avfilter --enable-filter=buffer,buffersink,yadif,format,scale,null
   --enable-swscale --enable-swresample --enable-zlib --enable-gnutls
