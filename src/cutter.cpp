@@ -153,7 +153,7 @@ CutEnd cut(AVFormatContext *inContextOpened, const CutRequest &request, const ch
   OutputContext output;
 
   CutPlan plan = plan_cut(input.get(), request.streamIndex);
-  plan.startCodeVideo = output_needs_start_codes(request.format);
+  fit_plan_to_output(plan, request.format);
   int status = open_output(output, input.get(), plan, request, transcoder, video, outputUrl);
   if (status != 0) return {status, ""};
   const int drivingIndex = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
@@ -177,7 +177,7 @@ int write_init_segment(AVFormatContext *inContextOpened, const CutRequest &reque
   VideoTranscoder video;
   OutputContext output;
   CutPlan plan = plan_cut(input.get(), request.streamIndex);
-  plan.startCodeVideo = output_needs_start_codes(request.format);
+  fit_plan_to_output(plan, request.format);
   const int status = open_output(output, input.get(), plan, request, transcoder, video, outputUrl, true);
   if (status != 0) return status;
   int ret = av_write_trailer(output.get());

@@ -30,7 +30,10 @@ void close_output_io(AVIOContext **pb) {
   avio_context_free(pb);
 }
 
-bool output_needs_start_codes(OutputFormat format) { return format == OutputFormat::ts; }
+void fit_plan_to_output(CutPlan &plan, OutputFormat format) {
+  plan.startCodeVideo = format == OutputFormat::ts;
+  plan.fieldsInOnePacket = format == OutputFormat::fmp4;
+}
 
 int open_output(OutputContext &output, AVFormatContext *inContext, const CutPlan &plan, const CutRequest &request,
                 AacTranscoder &transcoder, VideoTranscoder &video, const char *outputUrl, bool initOnly) {

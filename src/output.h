@@ -24,8 +24,9 @@ class OutputLayer {
   virtual void close(AVIOContext *pb) = 0;
 };
 
-// Which container the cut writes, and what that decides for the step.
-bool output_needs_start_codes(OutputFormat format);
+// What the container of `format` decides for the step: CutPlan::startCodeVideo and
+// CutPlan::fieldsInOnePacket.
+void fit_plan_to_output(CutPlan &plan, OutputFormat format);
 
 // Makes the output of `request.format` on `outputUrl` with one stream per planned stream, in the
 // plan's order, and writes its header (for fragmented MP4 without the init segment, unless

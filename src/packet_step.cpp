@@ -405,7 +405,7 @@ PacketStep::Next PacketStep::take_untimed_video(AVPacket *packet, int outIndex, 
     av_packet_unref(packet);
     return Next::read_on;
   }
-  if (inPreviousPes) return append_to_held_video(packet);
+  if (inPreviousPes || (plan_.fieldsInOnePacket && videoHeld_)) return append_to_held_video(packet);
   trace_packet(true, packet, lastVideoMs_);
   // The frame's DTS moved one tick on; the PTS stays unset, as in the source, so the muxer
   // writes the PES without one.

@@ -49,6 +49,9 @@ struct CutPlan {
   // Copied H.264 and HEVC go through the start-code filter and carry their parameter sets in
   // band (MPEG-TS); else they stay as the source has them, the sample entry holding the sets.
   bool startCodeVideo = true;
+  // A field without a time of its own (a field-coded frame's second) goes into its frame's packet
+  // (MP4: one sample per frame); else it is written after it (MPEG-TS: a PES of its own, as read).
+  bool fieldsInOnePacket = false;
 
   int output_of(int inIndex) const {
     return inIndex >= 0 && static_cast<size_t>(inIndex) < outputIndexOf.size() ? outputIndexOf[inIndex] : -1;

@@ -220,6 +220,34 @@ TEST(Fmp4, WindowWhoseFirstDtsIsNegativeStartsAtZeroAndTiles) {
   EXPECT_EQ(decode_complaints(init.out + first.out + next.out), "");
 }
 
+// A picture without timestamps (the second field of a field-coded frame, every second picture of
+// the fixture) goes into its frame's sample: MP4 has a sample per frame, and a time for each. The
+// TS writes it as a PES of its own without timestamps.
+TEST(Fmp4, FieldWithoutTimestampsJoinsItsFramesSample) {
+  const std::string path = media("untimed_video.ts");
+  RunResult init = run_tscarve({"--init", path});
+  RunResult seg = run_tscarve({"--format", "fmp4", path, "11000", "2000"});
+  RunResult ts = run_tscarve({path, "11000", "2000"});
+  ASSERT_EQ(seg.status, 0);
+  const MediaFacts tsFacts = read_media_bytes(ts.out, true);
+  const StreamFacts *tsVideo = tsFacts.first_of_type(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(tsVideo, nullptr);
+  std::vector<int64_t> timed;
+  size_t bytes = 0;
+  for (const PacketFacts &p : tsFacts.of_stream(tsVideo->index)) {
+    if (p.pts != AV_NOPTS_VALUE) timed.push_back(p.pts);
+    bytes += p.data.size();
+  }
+  ASSERT_GT(tsFacts.of_stream(tsVideo->index).size(), timed.size());  // the case: untimed packets
+  const MediaFacts facts = read_media_bytes(init.out + seg.out, true);
+  const Track video = track_of(facts, AVMEDIA_TYPE_VIDEO);
+  EXPECT_EQ(video.pts, timed);
+  size_t sampleBytes = 0;
+  for (const PacketFacts &p : facts.of_stream(facts.first_of_type(AVMEDIA_TYPE_VIDEO)->index)) sampleBytes += p.data.size();
+  // The same pictures: start codes (3 or 4 bytes) in the TS where MP4 has 4-byte lengths.
+  EXPECT_NEAR(static_cast<double>(sampleBytes), static_cast<double>(bytes), bytes * 0.02);
+}
+
 // One init segment for every window and run: no creation time, no encoder string; for exactly the
 // streams a cut of the same arguments writes, with their configuration boxes.
 TEST(Fmp4, InitSegmentIsTheSameForEveryRunAndNamesTheCutsStreams) {
