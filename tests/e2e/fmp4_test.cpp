@@ -3,6 +3,7 @@
 // the same windows; the boxes read from outside (tfdt, mfhd); init mode's options.
 #include "fmp4_output.h"
 #include "mp4_boxes.h"
+#include "plan.h"
 #include "run.h"
 #include "ts_reader.h"
 
@@ -76,6 +77,12 @@ class Fmp4Source : public ::testing::TestWithParam<Source> {};
 TEST_P(Fmp4Source, SegmentsOfAKeyframeGridTileAsTheTsOnes) {
   const Source &s = GetParam();
   const std::string path = media(s.file);
+  const MediaFacts source = read_media(path);
+  ASSERT_NE(source.first_of_type(AVMEDIA_TYPE_VIDEO), nullptr);
+  VideoMode mode = VideoMode::automatic;
+  ASSERT_TRUE(parse_video_mode(s.video, &mode));
+  // Where the TS copies the video too, both write the same DTS.
+  const bool tsCopies = video_fate(source.first_of_type(AVMEDIA_TYPE_VIDEO)->codec, mode) == VideoFate::copy;
   const std::vector<Window> windows = grid(path);
   ASSERT_GE(windows.size(), 2u);
 
@@ -123,7 +130,8 @@ TEST_P(Fmp4Source, SegmentsOfAKeyframeGridTileAsTheTsOnes) {
       EXPECT_NEAR(tfdtTicks, t.dts.front(), 1) << "track " << tf.track;
       earliest = std::min(earliest, tfdtTicks);
     }
-    if (s.videoCopied) {
+    if (s.videoCopied && tsCopies) {
+      ASSERT_FALSE(tsVideo.dts.empty());
       EXPECT_EQ(video.dts.front(), tsVideo.dts.front());
     }
     EXPECT_EQ(first.sequence, static_cast<uint32_t>(earliest / 90 + 1));
@@ -138,7 +146,6 @@ TEST_P(Fmp4Source, SegmentsOfAKeyframeGridTileAsTheTsOnes) {
     joined += seg.out;
   }
 
-  const MediaFacts source = read_media(path);
   const Track src = track_of(source, AVMEDIA_TYPE_VIDEO, kOffsetMs * 90);
   size_t firstKey = 0;
   while (firstKey < src.key.size() && !src.key[firstKey]) firstKey++;

@@ -291,6 +291,9 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
       const std::string name = entry.path().filename();
       // Half-made fixtures, the manifest and the probe records beside the shared files.
       if (name.starts_with(".") || (dir == shared && (name == "MANIFEST.md" || name == "ffprobe"))) continue;
+      // AV1 has no software decoder in the static flavour's FFmpeg: its TS cuts hold no picture.
+      if (name == "fmp4_av1.mp4" && !avcodec_find_decoder_by_name("libdav1d") && !avcodec_find_decoder_by_name("libaom-av1"))
+        continue;
       paths.push_back(entry.path());
     }
   }
