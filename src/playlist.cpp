@@ -157,33 +157,43 @@ int64_t target_duration_s(const std::vector<PlaylistSegment> &segments) {
   return target;
 }
 
-std::string format_playlist(const std::vector<PlaylistSegment> &segments, const std::string &prefix,
-                            const char *extension) {
+PlaylistNames playlist_names(int stream, bool textSubtitles, OutputFormat format) {
+  PlaylistNames names;
+  if (stream >= 0) names.prefix = std::to_string(stream) + "/";
+  if (textSubtitles) {
+    names.extension = ".vtt";
+  } else if (format == OutputFormat::fmp4) {
+    names.extension = ".m4s";
+    names.initUri = names.prefix + "init.mp4";
+  }
+  return names;
+}
+
+std::string format_playlist(const std::vector<PlaylistSegment> &segments, const PlaylistNames &names) {
   char line[128];
-  std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n";
+  // EXT-X-MAP outside an I-frame playlist needs version 6; 7 is what fragmented MP4 playlists declare.
+  std::string text = names.initUri.empty() ? "#EXTM3U\n#EXT-X-VERSION:3\n" : "#EXTM3U\n#EXT-X-VERSION:7\n";
   snprintf(line, sizeof line, "#EXT-X-TARGETDURATION:%" PRId64 "\n", target_duration_s(segments));
   text += line;
   text += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+  if (!names.initUri.empty()) text += "#EXT-X-MAP:URI=\"" + names.initUri + "\"\n";
   for (const PlaylistSegment &s : segments) {
     // Milliseconds, rounded; written without the C library's floating point and locale.
     const int64_t ms = (s.spanTicks + kTsTicksPerMs / 2) / kTsTicksPerMs;
     snprintf(line, sizeof line, "#EXTINF:%" PRId64 ".%03" PRId64 ",\n", ms / 1000, ms % 1000);
     text += line;
     snprintf(line, sizeof line, "%" PRId64 "_%" PRId64, s.startMs, s.durationMs);
-    text += prefix + line + extension + "\n";
+    text += names.prefix + line + names.extension + "\n";
   }
   text += "#EXT-X-ENDLIST\n";
   return text;
 }
 
-int print_playlist(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline, int stream) {
-  std::string prefix;
-  const char *extension = ".ts";
-  if (stream >= 0) {
-    TextFormat format;
-    prefix = std::to_string(stream) + "/";
-    if (text_format_of(inContext->streams[stream]->codecpar->codec_id, &format)) extension = ".vtt";
-  }
+int print_playlist(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline, int stream,
+                   OutputFormat outputFormat) {
+  TextFormat textFormat;
+  const bool text = stream >= 0 && text_format_of(inContext->streams[stream]->codecpar->codec_id, &textFormat);
+  const PlaylistNames names = playlist_names(stream, text, outputFormat);
   // The same choice as cut mode's automatic selection: its video, else its audio, drives.
   const CutPlan plan = plan_cut(inContext, -1);
   const int driver = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
@@ -236,7 +246,8 @@ int print_playlist(AVFormatContext *inContext, int64_t targetMs, ProgressDeadlin
     fprintf(stderr, "The source has no keyframe to open a window on\n");
     return kEmptyWindowStatus;
   }
-  const std::string text = format_playlist(segments, prefix, extension);
-  if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) return kEndedEarlyStatus;
+  const std::string playlist = format_playlist(segments, names);
+  if (fwrite(playlist.data(), 1, playlist.size(), stdout) != playlist.size() || fflush(stdout) != 0)
+    return kEndedEarlyStatus;
   return 0;
 }

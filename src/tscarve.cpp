@@ -194,7 +194,8 @@ int run(int argc, char **argv) {
       fprintf(stderr, "Invalid stream index selected\n");
       return 1;
     }
-    return print_playlist(input.get(), read_number(args[2]), &deadline, stream < 0 ? -1 : static_cast<int>(stream));
+    return print_playlist(input.get(), read_number(args[2]), &deadline, stream < 0 ? -1 : static_cast<int>(stream),
+                          options.format);
   }
 
   if (initMode) {

@@ -362,6 +362,52 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
   printf("%zu sources, %zu URIs, %d of them audio alone on one AAC grid\n", sweeps.size(), uris, onGrid);
 }
 
+// The TS playlist's text with each line as the fragmented MP4 form writes it: version 7, the init
+// segment named before the first segment, each URI ".m4s".
+std::string as_fmp4(const std::string &ts, const std::string &prefix) {
+  std::string out;
+  for (std::string line : split_lines(ts)) {
+    if (line == "#EXT-X-VERSION:3") line = "#EXT-X-VERSION:7";
+    if (!line.empty() && line[0] != '#' && line.ends_with(".ts")) line.replace(line.size() - 3, 3, ".m4s");
+    out += line + "\n";
+    if (line == "#EXT-X-PLAYLIST-TYPE:VOD") out += "#EXT-X-MAP:URI=\"" + prefix + "init.mp4\"\n";
+  }
+  return out;
+}
+
+// --format fmp4 changes the names and nothing else: the same windows and #EXTINF lines as the TS
+// playlist, for the muxed stream and for each rendition; text subtitles stay WebVTT.
+TEST(Playlist, Fmp4PlaylistsNameTheSameWindows) {
+  struct Case {
+    const char *file;
+    const char *stream;  // "" for automatic selection
+    bool text;
+  } cases[] = {
+      {"h264_aac.mp4", "", false}, {"open_gop.mp4", "", false}, {"audio_only.m4a", "", false},
+      {"rend.mkv", "0", false},    {"rend.mkv", "2", false},    {"rend.mkv", "4", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.stream);
+    std::vector<std::string> args{"--playlist", media(c.file), "3000"};
+    if (*c.stream) args.push_back(c.stream);
+    const RunResult ts = run_tscarve(args);
+    ASSERT_EQ(ts.status, 0) << ts.err;
+    // The options before MRI in either order, and with --video, which changes no window.
+    std::vector<std::string> first = args, second = args;
+    first.insert(first.begin(), {"--format", "fmp4"});
+    second.insert(second.begin() + 1, {"--format", "fmp4", "--video", "h264"});
+    const RunResult a = run_tscarve(first);
+    const RunResult b = run_tscarve(second);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, ts.err);
+    const std::string prefix = *c.stream ? std::string(c.stream) + "/" : "";
+    EXPECT_EQ(a.out, c.text ? ts.out : as_fmp4(ts.out, prefix));
+    EXPECT_EQ(run_tscarve({"--format", "ts", "--playlist", media(c.file), "3000"}).out,
+              run_tscarve({"--playlist", media(c.file), "3000"}).out);
+  }
+}
+
 TEST(Playlist, SourcesThatCannotBeOpenedEndAsCutModeDoes) {
   const std::string missing = scratch_path("no-such-source.mp4");
   const RunResult playlist = run_tscarve({"--playlist", missing, "4000"});

@@ -67,8 +67,52 @@ TEST(Playlist, TextFollowsTheRfc) {
             "#EXTINF:1.234,\n10300_4000.ts\n"
             "#EXT-X-ENDLIST\n");
   EXPECT_EQ(target_duration_s({{0, 1, 6000 * kMs}}), 6) << "6.000 s stays 6";
+  EXPECT_EQ(format_playlist(segments, playlist_names(-1, false, OutputFormat::fmp4)),
+            "#EXTM3U\n"
+            "#EXT-X-VERSION:7\n"
+            "#EXT-X-TARGETDURATION:7\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-PLAYLIST-TYPE:VOD\n"
+            "#EXT-X-MAP:URI=\"init.mp4\"\n"
+            "#EXTINF:4.000,\n0_4000.m4s\n"
+            "#EXTINF:6.500,\n4000_6300.m4s\n"
+            "#EXTINF:1.234,\n10300_4000.m4s\n"
+            "#EXT-X-ENDLIST\n");
+  EXPECT_EQ(format_playlist(segments, playlist_names(-1, false, OutputFormat::ts)), format_playlist(segments));
   EXPECT_EQ(target_duration_s({{0, 1, 6001 * kMs}}), 7) << "6.001 s rounds up";
   EXPECT_EQ(target_duration_s({{0, 1, 300 * kMs}}), 1) << "never 0";
+}
+
+// A rendition's segments and init segment sit under its stream's number; text subtitles stay
+// WebVTT, without an init segment, whatever the format.
+TEST(Playlist, NamesFollowTheStreamAndTheFormat) {
+  struct Case {
+    int stream;
+    bool text;
+    OutputFormat format;
+    const char *firstLines;  // the version, then the map (if any) and the first URI
+  } cases[] = {
+      {-1, false, OutputFormat::ts, "3|-|0_4000.ts"},
+      {-1, false, OutputFormat::fmp4, "7|init.mp4|0_4000.m4s"},
+      {2, false, OutputFormat::ts, "3|-|2/0_4000.ts"},
+      {2, false, OutputFormat::fmp4, "7|2/init.mp4|2/0_4000.m4s"},
+      {4, true, OutputFormat::ts, "3|-|4/0_4000.vtt"},
+      {4, true, OutputFormat::fmp4, "3|-|4/0_4000.vtt"},
+  };
+  for (const Case &c : cases) {
+    const std::string text = format_playlist({{0, 4000, 4000 * kMs}}, playlist_names(c.stream, c.text, c.format));
+    std::string version, map = "-", uri;
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      if (line.rfind("#EXT-X-VERSION:", 0) == 0) version = line.substr(15);
+      if (line.rfind("#EXT-X-MAP:URI=\"", 0) == 0) map = line.substr(16, line.size() - 17);
+      if (!line.empty() && line[0] != '#' && uri.empty()) uri = line;
+    }
+    EXPECT_EQ(version + "|" + map + "|" + uri, c.firstLines) << c.stream << (c.text ? " text" : "");
+  }
 }
 
 }  // namespace
