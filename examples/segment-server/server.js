@@ -3,6 +3,7 @@
 // Serves one media file as an HLS VOD stream, cutting each segment on demand with tscarve.
 //   node server.js SOURCE [--port 8080] [--host 127.0.0.1] [--target 4000] [--offset 10000]
 //                         [--tscarve PATH] [--max-children 4] [--hls-js PATH/hls.min.js] [--video MODE]
+//                         [--format ts|fmp4]
 // Stateless: what a request gets depends only on the source file and the options, so any number of
 // instances behind a load balancer answer alike, and a shared HTTP cache in front keeps each
 // segment once.
@@ -14,7 +15,7 @@ const { spawn, execFile } = require('node:child_process');
 const { buildPlaylist, buildMaster } = require('./windows');
 
 const USAGE = 'usage: server.js SOURCE [--port N] [--host H] [--target MS] [--offset MS] ' +
-  '[--tscarve PATH] [--max-children N] [--hls-js FILE] [--video auto|h264|copy]';
+  '[--tscarve PATH] [--max-children N] [--hls-js FILE] [--video auto|h264|copy] [--format ts|fmp4]';
 
 // The tool's status for a window with nothing at or after its start.
 const EMPTY_WINDOW_STATUS = 4;
@@ -27,9 +28,10 @@ const PLAYLIST_CACHE = 'public, max-age=10';
 
 function parseArgs(argv) {
   const opts = { port: 8080, host: '127.0.0.1', target: 4000, offset: 10000, tscarve: 'tscarve',
-    maxChildren: 4, hlsJs: null, video: null, source: null };
+    maxChildren: 4, hlsJs: null, video: null, format: null, source: null };
   const names = { '--port': 'port', '--host': 'host', '--target': 'target', '--offset': 'offset',
-    '--tscarve': 'tscarve', '--max-children': 'maxChildren', '--hls-js': 'hlsJs', '--video': 'video' };
+    '--tscarve': 'tscarve', '--max-children': 'maxChildren', '--hls-js': 'hlsJs', '--video': 'video',
+    '--format': 'format' };
   for (let i = 0; i < argv.length; i++) {
     const name = names[argv[i]];
     if (name) {
@@ -53,9 +55,10 @@ function parseArgs(argv) {
   return opts;
 }
 
-// The options every run of the tool gets, before SOURCE: cuts and playlists alike. --video is
-// left to the tool's own default when not given.
-const toolOptions = (opts) => (opts.video === null ? [] : ['--video', opts.video]);
+// The options every run of the tool gets, before SOURCE: cuts, init segments and playlists alike.
+// --video and --format are left to the tool's own defaults when not given.
+const toolOptions = (opts) => [...(opts.video === null ? [] : ['--video', opts.video]),
+  ...(opts.format === null ? [] : ['--format', opts.format])];
 
 // At most `max` cuts run at once; later requests wait their turn in arrival order.
 function makeLimiter(max) {
@@ -88,7 +91,7 @@ function run(cmd, args) {
 }
 
 // What every instance sees alike and what changes the bytes of a segment: the file (path, size,
-// modification time), the tool and its libraries, the offset.
+// modification time), the tool and its libraries, the offset, the video mode and the format.
 async function sourceIdentity(opts) {
   let real;
   let st;
@@ -100,7 +103,9 @@ async function sourceIdentity(opts) {
   }
   if (!st.isFile()) throw new Error(`${opts.source} is not a regular file`);
   const version = await run(opts.tscarve, ['--version']);
-  return JSON.stringify([real, String(st.size), String(st.mtimeNs), version, opts.offset, opts.video]);
+  // The format only when given, so that the TS segments keep the tags they had before it.
+  return JSON.stringify([real, String(st.size), String(st.mtimeNs), version, opts.offset, opts.video,
+    ...(opts.format === null ? [] : [opts.format])]);
 }
 
 const etagOf = (...parts) =>
@@ -130,8 +135,8 @@ else v.src = '${src}';
 // Cuts in progress, ended with the server.
 const cuts = new Set();
 
-// Runs `tscarve SOURCE DTS DUR STREAM OFFSET` (STREAM -1 for index.m3u8's segments) and streams
-// what it writes. Headers go out with the
+// Runs `tscarve SOURCE DTS DUR STREAM OFFSET` (STREAM -1 for index.m3u8's segments), or
+// `tscarve --init SOURCE [STREAM]` for an init segment, and streams what it writes. Headers go out with the
 // first bytes, so a cut that fails before writing gets a status of its own; one that fails after
 // loses its connection before the chunked body's end, so no client or cache takes it as whole.
 function serveSegment(ctx, seg, etag, res) {
@@ -167,8 +172,10 @@ function serveSegment(ctx, seg, etag, res) {
   const cancelWait = limiter.acquire(() => {
     if (clientGone) { limiter.release(); return; }
     // An argument vector, never a shell: SOURCE may hold any character.
-    child = spawn(opts.tscarve, [...toolOptions(opts), opts.source, seg.dts, seg.dur, seg.stream, String(opts.offset)],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
+    const args = seg.kind === 'init'
+      ? [...toolOptions(opts), '--init', opts.source, ...(seg.stream === '-1' ? [] : [seg.stream])]
+      : [...toolOptions(opts), opts.source, seg.dts, seg.dur, seg.stream, String(opts.offset)];
+    child = spawn(opts.tscarve, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     cuts.add(child);
     if (child.pid) log(`${name}: child ${child.pid} started`);
     child.stderr.on('data', (chunk) => {
@@ -205,15 +212,25 @@ function serveSegment(ctx, seg, etag, res) {
   });
 }
 
+// Fragmented MP4, the init segment and the media segments alike, as the MP4 that they make
+// together: audio/mp4 where it holds audio alone (`seg.audio`), else video/mp4.
+function contentType(seg) {
+  if (seg.kind === 'vtt') return 'text/vtt; charset=utf-8';
+  if (seg.kind === 'ts') return 'video/mp2t';
+  return seg.audio ? 'audio/mp4' : 'video/mp4';
+}
+
 function segmentHeaders(seg, etag) {
-  return { 'Content-Type': seg.vtt ? 'text/vtt; charset=utf-8' : 'video/mp2t', 'Cache-Control': SEGMENT_CACHE, ETag: etag,
+  return { 'Content-Type': contentType(seg), 'Cache-Control': SEGMENT_CACHE, ETag: etag,
     'Access-Control-Allow-Origin': '*' };
 }
 
 // The bytes of a response depend on these alone: index.m3u8's segments keep the tags they had
-// before there were renditions.
+// before there were renditions. An init segment is the same for every window.
 function segmentTag(identity, seg) {
-  return seg.stream === '-1' ? etagOf(identity, seg.dts, seg.dur) : etagOf(identity, seg.stream, seg.dts, seg.dur, seg.vtt);
+  if (seg.kind === 'init') return etagOf(identity, seg.stream, 'init');
+  return seg.stream === '-1' ? etagOf(identity, seg.dts, seg.dur)
+    : etagOf(identity, seg.stream, seg.dts, seg.dur, seg.kind === 'vtt');
 }
 
 // Node sends no body for HEAD, whatever is written.
@@ -245,8 +262,10 @@ async function start(opts, log = (line) => process.stderr.write(`${line}\n`)) {
     playlists.set('/master.m3u8', { text: master.text, tag: etagOf(identity, opts.target, 'master', master.text) });
     for (const [uri, list] of master.playlists) {
       playlists.set(`/${uri}`, { text: list.text, tag: etagOf(identity, opts.target, uri, list.text) });
-      for (const s of list.segments) byUri.set(s.uri, s);
+      for (const s of list.segments) byUri.set(s.uri, { ...s, audio: master.audio.has(uri) });
     }
+    // An audio-only source's variant is its preferred audio, and index.m3u8 is that audio too.
+    if (master.audio.has(master.variant)) for (const s of segments) byUri.set(s.uri, { ...s, audio: true });
   }
   const ctx = { opts, limiter: makeLimiter(opts.maxChildren), log };
   const hlsJs = opts.hlsJs ? fs.readFileSync(opts.hlsJs) : null;
@@ -290,8 +309,10 @@ async function start(opts, log = (line) => process.stderr.write(`${line}\n`)) {
   });
   const { port } = server.address();
   const masterUrl = master ? ` and http://${opts.host}:${port}/master.m3u8 (${master.playlists.size} media playlists)` : '';
+  const media = segments.filter((s) => s.kind !== 'init');
   log(`serving ${path.basename(opts.source)} as http://${opts.host}:${port}/index.m3u8${masterUrl} ` +
-    `(${segments.length} segments, target ${opts.target} ms, offset ${opts.offset} ms)`);
+    `(${media.length} segments${media.length < segments.length ? ' and an init segment' : ''}, ` +
+    `target ${opts.target} ms, offset ${opts.offset} ms)`);
   return { server, port, segments };
 }
 

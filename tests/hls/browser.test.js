@@ -8,8 +8,8 @@ const os = require('node:os');
 const http = require('node:http');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, OFFSET_MS, startServer, get, parsePlaylist, packets,
-  run } = require('./lib');
+const { MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, FMP4_FIXTURES, OFFSET_MS, startServer, get, parsePlaylist, mapOf,
+  packets, run } = require('./lib');
 
 const RATE = 4;
 const HEVC_CODEC = 'hvc1.1.6.L93.B0';
@@ -64,12 +64,17 @@ async function servePrecut(base, segs) {
   return { base: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
 }
 
-// Fetches `url` into a temporary file and returns its path.
-async function fetchTo(url) {
-  const res = await get(url);
-  assert.equal(res.status, 200, url);
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'hls-browser-')), 'segment.ts');
-  fs.writeFileSync(file, res.body);
+// Fetches `url` into a temporary file, after the init segment at `initUrl` where there is one
+// (a fragmented MP4 segment reads only behind it), and returns its path.
+async function fetchTo(url, initUrl = null) {
+  const parts = [];
+  for (const u of initUrl ? [initUrl, url] : [url]) {
+    const res = await get(u);
+    assert.equal(res.status, 200, u);
+    parts.push(res.body);
+  }
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'hls-browser-')), initUrl ? 'segment.mp4' : 'segment.ts');
+  fs.writeFileSync(file, Buffer.concat(parts));
   return file;
 }
 
@@ -112,7 +117,8 @@ describe('hls.js in Chromium', () => {
     { name: 'e2.mp4', target: 4000, label: 'H.264 + AAC starting 1.5 ms early' },
     { name: 'e2.mp4', target: 4000, offset: 0, label: 'H.264 + AAC starting 1.5 ms early, OFFSET 0' },
   ];
-  for (const fx of [...FIXTURES, ...extra, ...VIDEO_FIXTURES]) {
+  for (const fx of [...FIXTURES, ...extra, ...VIDEO_FIXTURES, ...FMP4_FIXTURES]) {
+    const transcoded = VIDEO_FIXTURES.includes(fx);
     it(`plays ${fx.label} to the end with every frame and no seam`, async (t) => {
       const source = path.join(MEDIA, fx.name);
       const server = await startServer(source, fx.target,
@@ -121,19 +127,21 @@ describe('hls.js in Chromium', () => {
       const tab = await browser.newPage();
       let precut = null;
       try {
-        const segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
+        const list = (await get(`${server.base}/index.m3u8`)).body.toString();
+        const segs = parsePlaylist(list);
+        const init = mapOf(list);
         const total = segs.reduce((sum, s) => sum + s.duration, 0);
         const { frames, frameSeconds } = await frameCount(source);
         // With the offset no timestamp is negative, and hls.js takes its time 0 from the first
         // segment's first video DTS: the pictures start the B-frame delay later.
-        const firstFile = await fetchTo(`${server.base}/${segs[0].uri}`);
+        const firstFile = await fetchTo(`${server.base}/${segs[0].uri}`, init && `${server.base}/${init}`);
         const first = await packets(firstFile);
         fs.rmSync(path.dirname(firstFile), { recursive: true, force: true });
         const delay = (Math.min(...first.video.map((p) => p.pts)) - Math.min(...first.video.map((p) => p.dts))) / 90000;
         // Transcoded segments are played as the server cut them, but from memory: how fast a
         // machine encodes is the benchmark's question (a CI machine of two cores is slower than
         // real time at 1080i), not this test's.
-        if (fx.serverArgs) precut = await servePrecut(server.base, segs);
+        if (transcoded) precut = await servePrecut(server.base, segs);
         const playlist = `${precut ? precut.base : server.base}/index.m3u8`;
         const query = new URLSearchParams({ src: playlist, rate: String(rate) });
         if (fx.hevc) query.set('codec', HEVC_CODEC);
@@ -159,6 +167,8 @@ describe('hls.js in Chromium', () => {
           /from 0 to (\d+(\.\d+)?)$/.test(e.reason || '') && Number(/from 0 to (\d+(\.\d+)?)$/.exec(e.reason)[1]) <= delay + 0.2;
         for (const e of r.errors.filter(startHole)) console.log(`  start-up hole of the B-frame delay: ${e.reason}`);
         assert.deepEqual(r.errors.filter((e) => !startHole(e)), [], 'hls.js error events');
+        // The video reached the browser as it is in the source, not transcoded.
+        if (fx.videoCodec) assert.match(String(r.codecs?.video), fx.videoCodec, `codecs ${JSON.stringify(r.codecs)}`);
         assert.equal(r.fragments.length, segs.length, 'every segment buffered');
         for (const f of r.fragments.slice(1)) {
           const held = r.ranges.some(([a, b]) => a < f.start - frameSeconds && b > f.start + frameSeconds);
@@ -179,8 +189,9 @@ describe('hls.js in Chromium', () => {
         // B-frame delay before the first picture, never at a join.
         const injected = r.warnings.filter((w) => /Injecting \d+ audio frames/.test(w));
         assert.ok(injected.length <= 1, `audio holes filled: ${JSON.stringify(injected)}`);
-        // Transcoded video and audio join without a hole or an overlap for hls.js to mend.
-        if (fx.serverArgs) {
+        // Transcoded video and audio, and fragmented MP4, join without a hole or an overlap for
+        // hls.js to mend.
+        if (transcoded || fx.fmp4) {
           const repaired = r.warnings.filter((w) => /mp4-remuxer/.test(w) && !injected.includes(w));
           assert.deepEqual(repaired, [], 'joins that hls.js repaired');
         }

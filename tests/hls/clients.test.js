@@ -11,7 +11,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, run, startServer, get, parsePlaylist, packets, frameHashes } = require('./lib');
+const { MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, FMP4_FIXTURES, run, startServer, get, parsePlaylist, packets,
+  frameHashes } = require('./lib');
 
 const LIMIT_MS = 120000;
 
@@ -105,7 +106,17 @@ function gstreamerPlay(uri) {
 
 const md5 = (b) => crypto.createHash('md5').update(b).digest('hex');
 
-for (const fx of FIXTURES) {
+// The container each format's stream is remuxed to by the ffmpeg program: TS, or MP4 for the
+// codecs that TS cannot carry. The source remuxed whole the same way is the baseline; its audio
+// becomes AAC, as the segments' does.
+const REMUX = {
+  ts: { ext: 'ts', args: ['-f', 'mpegts'], source: ['-c', 'copy'] },
+  fmp4: { ext: 'mp4', args: ['-f', 'mp4', '-movflags', 'frag_keyframe+empty_moov+default_base_moof'],
+    source: ['-c:v', 'copy', '-c:a', 'aac', '-b:a', '96k'] },
+};
+
+for (const fx of [...FIXTURES, ...FMP4_FIXTURES]) {
+  const form = REMUX[fx.fmp4 ? 'fmp4' : 'ts'];
   describe(`HLS clients on ${fx.label}`, { timeout: 2 * LIMIT_MS + 60000 }, () => {
     const source = path.join(MEDIA, fx.name);
     let server;
@@ -116,10 +127,10 @@ for (const fx of FIXTURES) {
 
     before(async () => {
       dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hls-clients-'));
-      remuxed = path.join(dir, 'source.ts');
-      await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0', '-c', 'copy', '-f', 'mpegts', '-y', remuxed]);
+      remuxed = path.join(dir, `source.${form.ext}`);
+      await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0', ...form.source, ...form.args, '-y', remuxed]);
       want = await frameHashes(source);
-      server = await startServer(source, fx.target);
+      server = await startServer(source, fx.target, fx.serverArgs || []);
       segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
     });
     after(async () => {
@@ -128,12 +139,12 @@ for (const fx of FIXTURES) {
     });
 
     it('the ffmpeg program remuxes every picture of it', async () => {
-      const out = path.join(dir, 'ffmpeg.ts');
+      const out = path.join(dir, `ffmpeg.${form.ext}`);
       const remux = (input, file) => runBounded('ffmpeg', ['-nostdin', '-hide_banner', '-v', 'warning',
-        '-i', input, '-map', '0', '-c', 'copy', '-f', 'mpegts', '-y', file]);
+        '-i', input, '-map', '0', '-c', 'copy', ...form.args, '-y', file]);
       const r = await remux(`${server.base}/index.m3u8`, out);
       assert.equal(r.status, 0, r.stderr);
-      const baseline = await remux(remuxed, path.join(dir, 'baseline.ts'));
+      const baseline = await remux(remuxed, path.join(dir, `baseline.${form.ext}`));
       assert.equal(baseline.status, 0, baseline.stderr);
 
       const got = await frameHashes(out);

@@ -44,6 +44,18 @@ const VIDEO_FIXTURES = [
   { name: 'vt_mpeg4.avi', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-4 Part 2 + MP3 (transcoded)', maxGapMs: 1 / 90 },
 ];
 
+// Sources served as fragmented MP4 (`serverArgs`), which copies the video that MPEG-TS cannot
+// carry; the ffmpeg program remuxes the served stream to MP4.
+const FMP4 = ['--format', 'fmp4'];
+const FMP4_FIXTURES = [
+  { name: 'h264_aac.mp4', target: 4000, serverArgs: FMP4, fmp4: true, videoCodec: /^avc1\./, label: 'H.264 + AAC as fMP4' },
+  { name: 'vt_vp9.webm', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^vp09\./,
+    label: 'VP9 + Opus (transcoded to AAC) as fMP4' },
+  { name: 'av1_aac.mp4', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^av01\./, label: 'AV1 + AAC as fMP4' },
+  { name: 'hevc_aac.mkv', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^hvc1\./, hevc: true,
+    label: 'HEVC + AAC in Matroska as fMP4' },
+];
+
 function run(cmd, args) {
   return new Promise((resolve, reject) => {
     execFile(cmd, args, { maxBuffer: 1 << 30, encoding: 'buffer' }, (err, stdout, stderr) => {
@@ -159,6 +171,26 @@ function parsePlaylist(text) {
   return segments;
 }
 
+// The init segment that a playlist's #EXT-X-MAP names, or null.
+function mapOf(text) {
+  const m = /^#EXT-X-MAP:URI="([^"]*)"$/m.exec(text);
+  return m ? m[1] : null;
+}
+
+// The types of the top-level MP4 boxes in `buf`, in order; null where a size runs past its end.
+function boxes(buf) {
+  const types = [];
+  for (let at = 0; at < buf.length;) {
+    if (at + 8 > buf.length) return null;
+    let size = buf.readUInt32BE(at);
+    if (size === 1 && at + 16 <= buf.length) size = Number(buf.readBigUInt64BE(at + 8));
+    if (size < 8 || at + size > buf.length) return null;
+    types.push(buf.toString('latin1', at + 4, at + 8));
+    at += size;
+  }
+  return types;
+}
+
 async function packets(file) {
   const out = await run('ffprobe', ['-v', 'error', '-show_entries',
     'stream=index,codec_type,codec_name,time_base:packet=stream_index,pts,dts,duration', '-of', 'json', file]);
@@ -192,5 +224,5 @@ function tscarveChildren(ppid) {
   return n;
 }
 
-module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, OFFSET_MS, run, to90k, startServer, countReaching, get, request,
-  statusOverHttp10, parsePlaylist, packets, frameHashes, tscarveChildren };
+module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, FMP4_FIXTURES, OFFSET_MS, run, to90k, startServer, countReaching, get, request,
+  statusOverHttp10, parsePlaylist, mapOf, boxes, packets, frameHashes, tscarveChildren };

@@ -40,6 +40,14 @@ fixture tone.opus $(tone_src 12) -ac 2 -c:a libopus
 fixture tone.ogg $(tone_src 12 44100) -ac 2 -c:a libvorbis
 fixture tone.mp3 $(tone_src 12 44100) -ac 2 -c:a libmp3lame
 
+# Fragmented MP4 copies what MPEG-TS cannot carry: AV1 (2 s GOPs, SVT-AV1 at its fastest) with
+# AAC, and HEVC in Matroska (closed GOPs, as for hevc_aac.mp4); VP9 + Opus is vt_vp9.webm below.
+fixture av1_aac.mp4 $(video_src 10) $(tone_src 10) \
+  -c:v libsvtav1 -preset 12 -g 50 -svtav1-params keyint=50:scd=0 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 96k
+fixture hevc_aac.mkv $(video_src 10) $(tone_src 10) \
+  -c:v libx265 -preset ultrafast -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error \
+  -pix_fmt yuv420p -c:a aac -ac 2 -b:a 96k
+
 # Video that no browser plays as it is, served with --video: the end-to-end tests' own sources,
 # made by their script.
 FIXTURE_DIR=$(pwd) FIXTURE_LIB="$fixtures/lib.sh" bash "$fixtures/gen_video.sh"

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { MEDIA, TSCARVE, run, startServer, countReaching, get, request, statusOverHttp10, parsePlaylist,
+const { MEDIA, TSCARVE, run, startServer, countReaching, get, request, statusOverHttp10, parsePlaylist, mapOf, boxes,
   tscarveChildren } = require('./lib');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -21,51 +21,82 @@ async function childrenLeft(pid, limitMs = 5000) {
   }
 }
 
+// What a segment of each format must look like: TS packets, or an init segment (ftyp and moov,
+// no samples) and media segments (styp, then moof and mdat).
+const FORMATS = {
+  ts: { args: [], type: 'video/mp2t', valid: (body) => body.length > 0 && body.length % 188 === 0 },
+  fmp4: { args: ['--format', 'fmp4'], type: 'video/mp4', audioType: 'audio/mp4',
+    valid: (body) => { const b = boxes(body); return b !== null && b[0] === 'styp' && b.includes('moof') && b.includes('mdat') && !b.includes('moov'); },
+    validInit: (body) => { const b = boxes(body); return b !== null && b[0] === 'ftyp' && b.includes('moov') && !b.includes('moof'); } },
+};
+
 describe('segment server', { timeout: 120000 }, () => {
   const CAP = 3;
   const SOURCE = path.join(MEDIA, 'h264_aac.mp4');
+  const servers = {};
   let server;
   let segs;
 
   before(async () => {
-    server = await startServer(SOURCE, 4000, ['--max-children', String(CAP)]);
+    servers.ts = await startServer(SOURCE, 4000, ['--max-children', String(CAP)]);
+    servers.fmp4 = await startServer(SOURCE, 4000, FORMATS.fmp4.args);
+    server = servers.ts;
     segs = parsePlaylist((await get(`${server.base}/index.m3u8`)).body.toString());
   });
-  after(async () => server?.stop());
+  after(async () => Promise.all(Object.values(servers).map((s) => s.stop())));
 
-  it('serves the tool\'s playlist and labels it and each segment for caches', async () => {
-    const list = await get(`${server.base}/index.m3u8`);
-    assert.equal(list.status, 200);
-    assert.equal(list.headers['content-type'], 'application/vnd.apple.mpegurl');
-    assert.equal(list.headers['cache-control'], 'public, max-age=10');
-    assert.match(list.headers.etag, /^"[0-9a-f]{32}"$/);
-    assert.equal(list.body.toString(), (await run(TSCARVE, ['--playlist', SOURCE, '4000'])).toString());
-    assert.ok(segs.length >= 4, `${segs.length} segments`);
+  const tagsOf = {};
+  for (const [format, form] of Object.entries(FORMATS)) {
+    it(`serves the tool's ${format} playlist and labels it and each segment for caches`, async () => {
+      const at = servers[format];
+      const list = await get(`${at.base}/index.m3u8`);
+      assert.equal(list.status, 200);
+      assert.equal(list.headers['content-type'], 'application/vnd.apple.mpegurl');
+      assert.equal(list.headers['cache-control'], 'public, max-age=10');
+      assert.match(list.headers.etag, /^"[0-9a-f]{32}"$/);
+      assert.equal(list.body.toString(), (await run(TSCARVE, [...form.args, '--playlist', SOURCE, '4000'])).toString());
+      const own = parsePlaylist(list.body.toString());
+      assert.deepEqual(own.map((s) => s.uri.replace(/\.m4s$/, '.ts')), segs.map((s) => s.uri), 'the windows of the TS playlist');
+      assert.ok(own.length >= 4, `${own.length} segments`);
+      const init = mapOf(list.body.toString());
+      assert.equal(init, form.validInit ? 'init.mp4' : null);
 
-    const tags = new Set();
-    for (const s of segs) {
-      const res = await request(server.base, 'GET', `/${s.uri}`);
-      assert.equal(res.status, 200, s.uri);
-      assert.ok(res.complete && res.body.length > 0 && res.body.length % 188 === 0, `${s.uri}: ${res.body.length} bytes`);
-      assert.equal(res.headers['content-type'], 'video/mp2t');
-      assert.equal(res.headers['cache-control'], 'public, max-age=31536000, immutable');
-      assert.equal(res.headers['transfer-encoding'], 'chunked');
-      assert.match(res.headers.etag, /^"[0-9a-f]{32}"$/);
-      tags.add(res.headers.etag);
-    }
-    assert.equal(tags.size, segs.length, 'one ETag per window');
+      const tags = new Set();
+      const inits = [];
+      for (const uri of [...(init ? [init, init] : []), ...own.map((s) => s.uri)]) {
+        const res = await request(at.base, 'GET', `/${uri}`);
+        assert.equal(res.status, 200, uri);
+        const valid = uri === init ? form.validInit : form.valid;
+        assert.ok(res.complete && valid(res.body), `${uri}: ${res.body.length} bytes, boxes ${JSON.stringify(boxes(res.body))}`);
+        assert.equal(res.headers['content-type'], form.type, uri);
+        assert.equal(res.headers['cache-control'], 'public, max-age=31536000, immutable');
+        assert.equal(res.headers['transfer-encoding'], 'chunked');
+        assert.match(res.headers.etag, /^"[0-9a-f]{32}"$/);
+        if (uri === init) inits.push(res);
+        tags.add(res.headers.etag);
+      }
+      assert.equal(tags.size, own.length + (init ? 1 : 0), 'one ETag per window, and one for the init segment');
+      // One init segment serves every window: the same bytes from every run.
+      if (init) assert.ok(inits[0].body.equals(inits[1].body), 'two runs of the init segment differ');
+      tagsOf[format] = tags;
+      if (tagsOf.ts && tagsOf.fmp4) {
+        assert.deepEqual([...tagsOf.ts].filter((t) => tagsOf.fmp4.has(t)), [], 'a TS and an fMP4 segment share an ETag');
+      }
 
-    // A cache that asks again gets 304 with the same labels, and nothing is cut for it.
-    const first = await request(server.base, 'GET', `/${segs[0].uri}`);
-    const again = await request(server.base, 'GET', `/${segs[0].uri}`, { 'If-None-Match': first.headers.etag });
-    assert.equal(again.status, 304);
-    assert.equal(again.headers.etag, first.headers.etag);
-    assert.equal(again.headers['cache-control'], first.headers['cache-control']);
-    const said = () => server.logs.filter((l) => l === `${segs[0].uri}: not modified`).length;
-    assert.equal(await countReaching(said, 1), 1, server.logs.join(' | '));
-    const listAgain = await request(server.base, 'GET', '/index.m3u8', { 'If-None-Match': list.headers.etag });
-    assert.equal(listAgain.status, 304);
-  });
+      // A cache that asks again gets 304 with the same labels, and nothing is cut for it.
+      for (const uri of [own[0].uri, ...(init ? [init] : [])]) {
+        const first = await request(at.base, 'GET', `/${uri}`);
+        const again = await request(at.base, 'GET', `/${uri}`, { 'If-None-Match': first.headers.etag });
+        assert.equal(again.status, 304);
+        assert.equal(again.headers.etag, first.headers.etag);
+        assert.equal(again.headers['cache-control'], first.headers['cache-control']);
+        const said = () => at.logs.filter((l) => l === `${uri}: not modified`).length;
+        assert.equal(await countReaching(said, 1), 1, at.logs.join(' | '));
+      }
+      const listAgain = await request(at.base, 'GET', '/index.m3u8', { 'If-None-Match': list.headers.etag });
+      assert.equal(listAgain.status, 304);
+    });
+  }
 
   it(`completes 8 requests made at once, running at most ${CAP} cuts at a time`, async () => {
     const reference = {};
@@ -108,6 +139,20 @@ describe('segment server', { timeout: 120000 }, () => {
       const res = await request(server.base, 'GET', target);
       assert.equal(res.status, 404, `GET ${target}`);
     }
+    // Each format's names are served by its own server only; the init segment by its exact name.
+    const otherForm = {
+      ts: ['/init.mp4', `/${dts}_${dur}.m4s`, '/0/init.mp4'],
+      fmp4: [`/${dts}_${dur}.ts`, `/0/${dts}_${dur}.ts`, '/init.m4s', '/INIT.mp4', '/init.mp4/', '/./init.mp4', '/9/init.mp4',
+        '/init.mp4%00', `/${dts}_${dur}.mp4`, '/-1/init.mp4'],
+    };
+    for (const [format, targets] of Object.entries(otherForm)) {
+      for (const target of [...targets, ...notFound.map((t) => t.replace(/\.ts$/, '.m4s'))]) {
+        for (const method of ['GET', 'HEAD']) {
+          assert.equal((await request(servers[format].base, method, target)).status, 404, `${format}: ${method} ${target}`);
+        }
+      }
+    }
+    assert.equal(await statusOverHttp10(servers.fmp4.base, '/init.mp4'), 505);
     for (const method of ['POST', 'PUT', 'DELETE', 'OPTIONS', 'PATCH']) {
       for (const target of [`/${segs[1].uri}`, '/index.m3u8', '/master.m3u8']) {
         const res = await request(server.base, method, target);
@@ -127,50 +172,66 @@ describe('segment server', { timeout: 120000 }, () => {
 // playlist and segments, and HEAD answered as GET without a body and without a cut.
 describe('segment server with renditions', { timeout: 120000 }, () => {
   const SOURCE = path.join(MEDIA, 'rend.mkv');
+  const servers = {};
   let server;
-  before(async () => { server = await startServer(SOURCE, 4000); });
-  after(async () => server?.stop());
-
-  it('serves the master playlist, every media playlist and every segment of each', async () => {
-    assert.ok(server.logs.some((l) => l.includes(`${server.base}/index.m3u8 and ${server.base}/master.m3u8`)),
-      server.logs.join('\n'));
-    const master = await get(`${server.base}/master.m3u8`);
-    assert.equal(master.status, 200);
-    assert.equal(master.headers['content-type'], 'application/vnd.apple.mpegurl');
-    assert.equal(master.headers['cache-control'], 'public, max-age=10');
-    assert.equal(master.body.toString(), (await run(TSCARVE, ['--master', SOURCE, '4000'])).toString());
-    const uris = [...master.body.toString().matchAll(/URI="([^"]+)"|^(\d+\.m3u8)$/gm)].map((m) => m[1] || m[2]);
-    assert.deepEqual(uris, ['1.m3u8', '2.m3u8', '3.m3u8', '4.m3u8', '5.m3u8', '6.m3u8', '0.m3u8']);
-    const tags = new Set();
-    for (const uri of uris) {
-      const stream = uri.replace('.m3u8', '');
-      const list = await get(`${server.base}/${uri}`);
-      assert.equal(list.status, 200, uri);
-      assert.equal(list.body.toString(), (await run(TSCARVE, ['--playlist', SOURCE, '4000', stream])).toString());
-      const vtt = Number(stream) >= 4;
-      for (const s of parsePlaylist(list.body.toString())) {
-        assert.match(s.uri, new RegExp(`^${stream}/-?\\d+_\\d+\\.${vtt ? 'vtt' : 'ts'}$`));
-        const res = await request(server.base, 'GET', `/${s.uri}`);
-        assert.equal(res.status, 200, s.uri);
-        assert.equal(res.headers['content-type'], vtt ? 'text/vtt; charset=utf-8' : 'video/mp2t', s.uri);
-        assert.equal(res.headers['cache-control'], 'public, max-age=31536000, immutable');
-        if (vtt) assert.match(res.body.toString(), /^WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00\.000\n/);
-        else assert.ok(res.body.length > 0 && res.body.length % 188 === 0, `${s.uri}: ${res.body.length} bytes`);
-        tags.add(res.headers.etag);
-      }
-    }
-    assert.equal(tags.size, 7 * 3, 'one ETag per segment of each rendition');
+  before(async () => {
+    servers.ts = await startServer(SOURCE, 4000);
+    servers.fmp4 = await startServer(SOURCE, 4000, FORMATS.fmp4.args);
+    server = servers.ts;
   });
+  after(async () => Promise.all(Object.values(servers).map((s) => s.stop())));
+
+  for (const [format, form] of Object.entries(FORMATS)) {
+    it(`serves the master playlist, every media playlist and every segment of each (${format})`, async () => {
+      const at = servers[format];
+      assert.ok(at.logs.some((l) => l.includes(`${at.base}/index.m3u8 and ${at.base}/master.m3u8`)),
+        at.logs.join('\n'));
+      const master = await get(`${at.base}/master.m3u8`);
+      assert.equal(master.status, 200);
+      assert.equal(master.headers['content-type'], 'application/vnd.apple.mpegurl');
+      assert.equal(master.headers['cache-control'], 'public, max-age=10');
+      assert.equal(master.body.toString(), (await run(TSCARVE, [...form.args, '--master', SOURCE, '4000'])).toString());
+      const uris = [...master.body.toString().matchAll(/URI="([^"]+)"|^(\d+\.m3u8)$/gm)].map((m) => m[1] || m[2]);
+      assert.deepEqual(uris, ['1.m3u8', '2.m3u8', '3.m3u8', '4.m3u8', '5.m3u8', '6.m3u8', '0.m3u8']);
+      const tags = new Set();
+      for (const uri of uris) {
+        const stream = uri.replace('.m3u8', '');
+        const list = await get(`${at.base}/${uri}`);
+        assert.equal(list.status, 200, uri);
+        assert.equal(list.body.toString(), (await run(TSCARVE, [...form.args, '--playlist', SOURCE, '4000', stream])).toString());
+        const vtt = Number(stream) >= 4;
+        const audio = stream !== '0' && !vtt;
+        const ext = vtt ? 'vtt' : format === 'ts' ? 'ts' : 'm4s';
+        const init = mapOf(list.body.toString());
+        assert.equal(init, form.validInit && !vtt ? `${stream}/init.mp4` : null, uri);
+        for (const s of [...(init ? [{ uri: init }] : []), ...parsePlaylist(list.body.toString())]) {
+          if (s.uri !== init) assert.match(s.uri, new RegExp(`^${stream}/-?\\d+_\\d+\\.${ext}$`));
+          const res = await request(at.base, 'GET', `/${s.uri}`);
+          assert.equal(res.status, 200, s.uri);
+          const type = vtt ? 'text/vtt; charset=utf-8' : audio && form.audioType ? form.audioType : form.type;
+          assert.equal(res.headers['content-type'], type, s.uri);
+          assert.equal(res.headers['cache-control'], 'public, max-age=31536000, immutable');
+          if (vtt) assert.match(res.body.toString(), /^WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00\.000\n/);
+          else assert.ok((s.uri === init ? form.validInit : form.valid)(res.body), `${s.uri}: ${res.body.length} bytes`);
+          tags.add(res.headers.etag);
+        }
+      }
+      assert.equal(tags.size, 7 * 3 + (form.validInit ? 4 : 0), 'one ETag per segment of each rendition and per init segment');
+    });
+  }
 
   it('answers HEAD as GET, without the body and without cutting', async () => {
     const audio = parsePlaylist((await get(`${server.base}/2.m3u8`)).body.toString());
     const subtitles = parsePlaylist((await get(`${server.base}/4.m3u8`)).body.toString());
-    for (const target of ['/index.m3u8', '/master.m3u8', '/4.m3u8', `/${audio[1].uri}`, `/${subtitles[0].uri}`]) {
-      const lines = (end) => () => server.logs.filter((l) => l.startsWith(`${target.slice(1)}: child `) && l.includes(end)).length;
+    const fmp4Audio = parsePlaylist((await get(`${servers.fmp4.base}/2.m3u8`)).body.toString());
+    const asked = [...['/index.m3u8', '/master.m3u8', '/4.m3u8', `/${audio[1].uri}`, `/${subtitles[0].uri}`].map((t) => [server, t]),
+      ...['/2.m3u8', '/2/init.mp4', '/init.mp4', `/${fmp4Audio[1].uri}`].map((t) => [servers.fmp4, t])];
+    for (const [at, target] of asked) {
+      const lines = (end) => () => at.logs.filter((l) => l.startsWith(`${target.slice(1)}: child `) && l.includes(end)).length;
       const cutsBefore = lines(' started')();
       const endedBefore = lines(' ended ')();
-      const head = await request(server.base, 'HEAD', target);
-      const got = await request(server.base, 'GET', target);
+      const head = await request(at.base, 'HEAD', target);
+      const got = await request(at.base, 'GET', target);
       assert.equal(head.status, 200, target);
       assert.equal(head.body.length, 0, target);
       for (const name of ['content-type', 'cache-control', 'etag', 'access-control-allow-origin']) {
@@ -182,7 +243,7 @@ describe('segment server with renditions', { timeout: 120000 }, () => {
       const cut = target.endsWith('.m3u8') ? 0 : 1;
       assert.equal(await countReaching(lines(' ended '), endedBefore + cut), endedBefore + cut, target);
       assert.equal(lines(' started')(), cutsBefore + cut, `${target}: cuts run for HEAD and GET`);
-      const again = await request(server.base, 'HEAD', target, { 'If-None-Match': got.headers.etag });
+      const again = await request(at.base, 'HEAD', target, { 'If-None-Match': got.headers.etag });
       assert.equal(again.status, 304, target);
     }
     assert.equal(await statusOverHttp10(server.base, `/${subtitles[0].uri}`), 505);
@@ -223,9 +284,19 @@ describe('instances of one source', { timeout: 60000 }, () => {
 });
 
 describe('how a cut ends reaches the client', { timeout: 60000 }, () => {
-  let server;
-  before(async () => { server = await startServer(path.join(MEDIA, 'h264_aac.mp4'), 1000, [], FAKE_TOOL); });
-  after(async () => server?.stop());
+  const servers = {};
+  before(async () => {
+    servers.ts = await startServer(path.join(MEDIA, 'h264_aac.mp4'), 1000, [], FAKE_TOOL);
+    servers.fmp4 = await startServer(path.join(MEDIA, 'h264_aac.mp4'), 1000, FORMATS.fmp4.args, FAKE_TOOL);
+    // The fake tool's init segment fails before writing, as FAKE_INIT_ENDING tells each run of this one.
+    process.env.FAKE_INIT_ENDING = '2000';
+    try {
+      servers.badInit = await startServer(path.join(MEDIA, 'h264_aac.mp4'), 1000, FORMATS.fmp4.args, FAKE_TOOL);
+    } finally {
+      delete process.env.FAKE_INIT_ENDING;
+    }
+  });
+  after(async () => Promise.all(Object.values(servers).map((s) => s.stop())));
 
   // The fake tool's window per ending: see fake_tool.js.
   const cases = [
@@ -235,12 +306,19 @@ describe('how a cut ends reaches the client', { timeout: 60000 }, () => {
     { uri: '3000_1000.ts', ending: 'ended early after writing (5)', status: 200, complete: false },
     { uri: '4000_1000.ts', ending: 'setup check (3)', status: 502, complete: true },
   ];
-  for (const c of cases) {
-    it(`${c.ending}: ${c.status}${c.complete ? '' : ', then the connection aborts'}`, async () => {
-      const res = await request(server.base, 'GET', `/${c.uri}`);
+  const all = [
+    ...cases.map((c) => ({ ...c, format: 'ts' })),
+    ...cases.map((c) => ({ ...c, format: 'fmp4', uri: c.uri.replace(/\.ts$/, '.m4s') })),
+    { uri: 'init.mp4', ending: 'init segment whole', status: 200, complete: true, bytes: 40 * 188, format: 'fmp4' },
+    { uri: 'init.mp4', ending: 'init segment ended early before writing (5)', status: 502, complete: true, format: 'badInit' },
+  ];
+  for (const c of all) {
+    it(`${c.format}: ${c.ending}: ${c.status}${c.complete ? '' : ', then the connection aborts'}`, async () => {
+      const res = await request(servers[c.format].base, 'GET', `/${c.uri}`);
       assert.equal(res.status, c.status);
       assert.equal(res.complete, c.complete, 'the body ended cleanly');
       if (c.bytes !== undefined) assert.equal(res.body.length, c.bytes);
+      if (c.status === 200) assert.equal(res.headers['content-type'], c.format === 'ts' ? 'video/mp2t' : 'video/mp4');
       if (c.status !== 200) {
         assert.equal(res.headers['cache-control'], undefined, 'an error says it may be cached');
         assert.equal(res.headers.etag, undefined);
