@@ -168,7 +168,11 @@ describe('hls.js in Chromium', () => {
         for (const e of r.errors.filter(startHole)) console.log(`  start-up hole of the B-frame delay: ${e.reason}`);
         assert.deepEqual(r.errors.filter((e) => !startHole(e)), [], 'hls.js error events');
         // The video reached the browser as it is in the source, not transcoded.
-        if (fx.videoCodec) assert.match(String(r.codecs?.video), fx.videoCodec, `codecs ${JSON.stringify(r.codecs)}`);
+        // (hls.js names the codecs of one fMP4 track of audio and video together, as "audiovideo").
+        if (fx.videoCodec) {
+          const named = Object.values(r.codecs || {}).join(',').split(',');
+          assert.ok(named.some((c) => fx.videoCodec.test(c)), `codecs ${JSON.stringify(r.codecs)}`);
+        }
         assert.equal(r.fragments.length, segs.length, 'every segment buffered');
         for (const f of r.fragments.slice(1)) {
           const held = r.ranges.some(([a, b]) => a < f.start - frameSeconds && b > f.start + frameSeconds);

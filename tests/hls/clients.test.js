@@ -186,8 +186,9 @@ for (const fx of [...FIXTURES, ...FMP4_FIXTURES]) {
       console.log(`GStreamer on ${fx.label}: ${got.length} pictures of ${want.length}; ` +
         `${seconds(r.fd4).toFixed(3)} s of sound for the source's ${seconds(srcAudio).toFixed(3)} s ` +
         `(${surplus >= 0 ? '+' : ''}${(surplus * 1000).toFixed(1)} ms; the source alone: ${seconds(baseline.fd4).toFixed(3)} s)`);
-      // Gaps at the joins lose sound; the segment checks bound each one.
-      const allowed = ((fx.maxGapMs || 0) * (segs.length - 1)) / 1000;
+      // Gaps at the joins lose sound; the segment checks bound each one. Some sources start with
+      // sound that no window owns (the fixture says why).
+      const allowed = ((fx.maxGapMs || 0) * (segs.length - 1) + (fx.startLossMs || 0)) / 1000;
       assert.ok(surplus >= -allowed - 0.001, `${(-surplus * 1000).toFixed(1)} ms of sound missing`);
       judge('gstreamer', fx.label, gstreamerWarnings(r.stderr, r.stdout), gstreamerWarnings(baseline.stderr, baseline.stdout));
     });

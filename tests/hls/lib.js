@@ -49,10 +49,13 @@ const VIDEO_FIXTURES = [
 const FMP4 = ['--format', 'fmp4'];
 const FMP4_FIXTURES = [
   { name: 'h264_aac.mp4', target: 4000, serverArgs: FMP4, fmp4: true, videoCodec: /^avc1\./, label: 'H.264 + AAC as fMP4' },
-  { name: 'vt_vp9.webm', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^vp09\./,
+  // Sound that no window owns, as in TS: Opus's codec delay leaves the first AAC frame of the grid
+  // unfilled (see vt_vp9.webm above); Matroska's AAC frame 0 ends on the first keyframe, to the
+  // millisecond.
+  { name: 'vt_vp9.webm', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^vp09\./, startLossMs: 1024 / 48,
     label: 'VP9 + Opus (transcoded to AAC) as fMP4' },
   { name: 'av1_aac.mp4', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^av01\./, label: 'AV1 + AAC as fMP4' },
-  { name: 'hevc_aac.mkv', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^hvc1\./, hevc: true,
+  { name: 'hevc_aac.mkv', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^hvc1\./, hevc: true, startLossMs: 1024 / 48,
     label: 'HEVC + AAC in Matroska as fMP4' },
 ];
 
