@@ -107,6 +107,46 @@ std::string hevc_codecs(const std::vector<uint8_t> &extra) {
   return {};
 }
 
+// vp09.PP.LL.DD as the MP4 muxer's vpcC gives them: a profile the stream does not state follows
+// from its chroma and depth, and the level from the picture size alone (the muxer is given no
+// frame rate).
+std::string vp9_codecs(const RenditionFacts &s) {
+  int profile = s.profile;
+  if (profile < 0 || profile > 3) profile = (s.chroma420 ? 0 : 1) + (s.bitDepth > 8 ? 2 : 0);
+  const int64_t size = int64_t{s.width} * s.height;
+  struct Level {
+    int64_t size;
+    int level;
+  };
+  constexpr Level kLevels[] = {{36864, 10},   {73728, 11},   {122880, 20},  {245760, 21},  {552960, 30},
+                               {983040, 31},  {2228224, 40}, {8912896, 50}, {35651584, 60}};
+  int level = 0;
+  for (const Level &l : kLevels) {
+    if (size > 0 && size <= l.size) {
+      level = l.level;
+      break;
+    }
+  }
+  if (level == 0) return {};
+  char text[32];
+  snprintf(text, sizeof text, "vp09.%02d.%02d.%02d", profile, level, s.bitDepth);
+  return text;
+}
+
+// av01.P.LLT.DD from the av1C record: profile, level, tier, bit depth.
+std::string av1_codecs(const std::vector<uint8_t> &extra) {
+  if (extra.size() < 4 || extra[0] != 0x81) return {};
+  const unsigned profile = extra[1] >> 5;
+  const unsigned level = extra[1] & 0x1F;
+  const bool highTier = (extra[2] >> 7) & 1;
+  const bool highDepth = (extra[2] >> 6) & 1;
+  const bool twelveBit = (extra[2] >> 5) & 1;
+  char text[32];
+  snprintf(text, sizeof text, "av01.%u.%02u%c.%02d", profile, level, highTier ? 'H' : 'M',
+           highDepth ? (twelveBit ? 12 : 10) : 8);
+  return text;
+}
+
 // The audio object type of copied AAC: from the profile, else the AudioSpecificConfig.
 int aac_object_type(const RenditionFacts &s) {
   if (s.profile >= 0 && s.profile != FF_PROFILE_UNKNOWN) return s.profile + 1;
@@ -226,6 +266,12 @@ WrittenForm written_form(const RenditionFacts &s) {
       break;
     case AV_CODEC_ID_MPEG4:
       form.codecs = "mp4v.20";
+      break;
+    case AV_CODEC_ID_VP9:
+      form.codecs = vp9_codecs(s);
+      break;
+    case AV_CODEC_ID_AV1:
+      form.codecs = av1_codecs(s.extradata);
       break;
     default:
       break;

@@ -31,6 +31,8 @@ struct RenditionFacts {
   std::vector<uint8_t> extradata;
   int width = 0;
   int height = 0;
+  int bitDepth = 8;       // of a video's samples
+  bool chroma420 = true;  // a video's chroma halved both ways
   int frameRateNum = 0;  // 0: unknown
   int frameRateDen = 1;
   int channels = 0;
@@ -56,7 +58,8 @@ struct WrittenForm {
 // Audio that is not AAC is written as two-channel AAC LC; video encoded as H.264 as the encoder
 // is held to (High, the level of its size and rate); AAC, H.264 and HEVC copied as they are,
 // their strings from their own parameters (avcC/hvcC, or the SPS of an Annex B stream; the AAC
-// configuration).
+// configuration); VP9 and AV1, which only fragmented MP4 copies, as its sample entry names them
+// (vpcC: the profile, the level of the picture size, the bit depth; av1C).
 WrittenForm written_form(const RenditionFacts &stream);
 
 // Peak and average bit rates of one rendition, from the bytes of its segments and their lengths.

@@ -5,6 +5,10 @@
 #include "master_playlist.h"
 #include "playlist.h"
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -43,6 +47,11 @@ RenditionFacts facts_of(const AVStream *st) {
   if (par->extradata && par->extradata_size > 0) f.extradata.assign(par->extradata, par->extradata + par->extradata_size);
   f.width = par->width;
   f.height = par->height;
+  const AVPixFmtDescriptor *pixels = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par->format));
+  if (pixels) {
+    f.bitDepth = pixels->comp[0].depth;
+    f.chroma420 = pixels->log2_chroma_w == 1 && pixels->log2_chroma_h == 1;
+  }
   // The lower of the two guesses: the average is off for a short Matroska (1000 fps), the real
   // rate for field-coded video (the field rate).
   const bool avg = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0;
@@ -146,7 +155,8 @@ bool text_format_of(AVCodecID codec, TextFormat *format) {
   }
 }
 
-int print_master(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline, VideoMode videoMode) {
+int print_master(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline, VideoMode videoMode,
+                 OutputFormat outputFormat) {
   const std::vector<SourceStream> streams = source_streams(inContext);
   const CutPlan plan = plan_streams(streams, -1);
   const int driver = plan.windowVideoIndex >= 0 ? plan.windowVideoIndex : plan.audioIndex;
@@ -230,7 +240,7 @@ int print_master(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline 
   if (plan.windowVideoIndex >= 0) {
     video = facts_of(inContext->streams[plan.windowVideoIndex]);
     // Its bit rate stays the source's: what the encoder makes of it is not known beforehand.
-    video.encodedAsH264 = video_fate(video.codec, videoMode) == VideoFate::transcode;
+    video.encodedAsH264 = video_fate(video.codec, videoMode, outputFormat) == VideoFate::transcode;
     video.segmentBytes = segment_bytes(video, sizes[video.index], starts, spans, false);
     master.video = &video;
   }

@@ -17,9 +17,12 @@ bool text_format_of(AVCodecID codec, TextFormat *format);
 
 // Prints the master playlist of the source on standard output: the video variant, one audio
 // rendition per audio stream of the video's programme, one subtitle rendition per text subtitle
-// stream. Each bitmap subtitle stream is named on standard error. `video`: the --video policy of
-// the cuts, which decides what the variant's CODECS names. Returns the run's exit status.
-int print_master(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline, VideoMode video);
+// stream. Each bitmap subtitle stream is named on standard error. `video` and `format`: the
+// --video policy and the container of the cuts, which decide what the variant's CODECS names.
+// The rates count the TS overhead in either format (fragmented MP4 takes less). Returns the run's
+// exit status.
+int print_master(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline *deadline, VideoMode video,
+                 OutputFormat format = OutputFormat::ts);
 
 // Cuts text subtitle stream `request.streamIndex` on the window of the video of its programme
 // (without video: [DTS, DTS + DUR)) and writes it as one WebVTT file on standard output: every

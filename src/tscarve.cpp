@@ -187,7 +187,7 @@ int run(int argc, char **argv) {
     return 0;
   }
 
-  if (masterMode) return print_master(input.get(), read_number(args[2]), &deadline, options.video);
+  if (masterMode) return print_master(input.get(), read_number(args[2]), &deadline, options.video, options.format);
   if (playlistMode) {
     const int64_t stream = count == 3 ? read_number(args[3]) : -1;
     if (stream >= static_cast<int64_t>(input->nb_streams)) {

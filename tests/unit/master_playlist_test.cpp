@@ -53,6 +53,19 @@ TEST(MasterPlaylist, CodecsOfWhatIsWritten) {
   mpeg2.width = 320;
   mpeg2.height = 240;
   mpeg2.frameRateNum = 25;
+  // VP9 copied into fragmented MP4: the profile from the chroma and depth where the stream states
+  // none, the level from the picture size.
+  auto vp9Copied = [](int width, int height, int depth, bool chroma420, int profile) {
+    RenditionFacts v = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9, {}, profile);
+    v.width = width;
+    v.height = height;
+    v.bitDepth = depth;
+    v.chroma420 = chroma420;
+    return v;
+  };
+  // av1C: marker and version, profile and level, tier, depth and chroma flags.
+  const std::vector<uint8_t> av1c = {0x81, 0x00, 0x0C, 0x00};
+  const std::vector<uint8_t> av1c10 = {0x81, 0x28, 0xCC, 0x00};  // High profile, level 8 (4.0), High tier, 10-bit
   RenditionFacts ac3 = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AC3);
   ac3.channels = 6;
   const std::vector<CodecCase> cases = {
@@ -65,6 +78,13 @@ TEST(MasterPlaylist, CodecsOfWhatIsWritten) {
       {"VP9 copied: no string known", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9), "", 0},
       {"VP9 encoded as H.264, 1080p30", vp9, "avc1.640028", 0},
       {"MPEG-2 encoded as H.264, 240p25", mpeg2, "avc1.64000d", 0},
+      {"VP9 copied, 360p", vp9Copied(640, 360, 8, true, -99), "vp09.00.21.08", 0},
+      {"VP9 copied, 1080p 10-bit", vp9Copied(1920, 1080, 10, true, -99), "vp09.02.40.10", 0},
+      {"VP9 copied, 1080p 4:4:4", vp9Copied(1920, 1080, 8, false, -99), "vp09.01.40.08", 0},
+      {"VP9 copied, its profile as stated", vp9Copied(3840, 2160, 8, true, 0), "vp09.00.50.08", 0},
+      {"AV1 from av1C", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_AV1, av1c), "av01.0.00M.08", 0},
+      {"AV1 from av1C, High profile and tier, 10-bit", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_AV1, av1c10), "av01.1.08H.10", 0},
+      {"AV1 without av1C: no string known", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_AV1, {0x12, 0x00}), "", 0},
       {"AAC LC copied", stereoAac, "mp4a.40.2", 2},
       {"HE-AAC copied, its channels", heAac, "mp4a.40.5", 6},
       {"AAC object type from its config", configAac, "mp4a.40.5", 0},
