@@ -408,6 +408,41 @@ TEST(Playlist, Fmp4PlaylistsNameTheSameWindows) {
   }
 }
 
+// The library's messages name their context by its address, which differs from run to run.
+std::string without_addresses(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text.compare(i, 2, "0x") == 0) {
+      out += "0x";
+      for (i += 2; i < text.size() && isxdigit(static_cast<unsigned char>(text[i])); i++) {
+      }
+      i--;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// And for every real file: the same windows, or the same failure.
+TEST(Playlist, Fmp4PlaylistsOfSharedMediaNameTheTsWindows) {
+  const std::string dir = std::string(TSCARVE_TEST_SOURCE_DIR) + "/../../shared/media";
+  if (access(dir.c_str(), R_OK) != 0) GTEST_SKIP() << dir << " is absent";
+  int files = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with(".") || name == "MANIFEST.md" || name == "ffprobe") continue;
+    SCOPED_TRACE(name);
+    const RunResult ts = run_tscarve({"--playlist", entry.path(), "2000"});
+    const RunResult fmp4 = run_tscarve({"--format", "fmp4", "--playlist", entry.path(), "2000"});
+    EXPECT_EQ(fmp4.status, ts.status);
+    EXPECT_EQ(without_addresses(fmp4.err), without_addresses(ts.err));
+    EXPECT_EQ(fmp4.out, ts.status == 0 ? as_fmp4(ts.out, "") : ts.out);
+    files++;
+  }
+  printf("%d shared files\n", files);
+}
+
 TEST(Playlist, SourcesThatCannotBeOpenedEndAsCutModeDoes) {
   const std::string missing = scratch_path("no-such-source.mp4");
   const RunResult playlist = run_tscarve({"--playlist", missing, "4000"});

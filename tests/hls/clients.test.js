@@ -11,8 +11,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, FMP4_FIXTURES, run, startServer, get, parsePlaylist, packets,
-  frameHashes } = require('./lib');
+const { TOP, TSCARVE, MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, FMP4_FIXTURES, run, startServer, get, parsePlaylist,
+  packets, frameHashes, sampleEntries } = require('./lib');
 
 const LIMIT_MS = 120000;
 
@@ -106,6 +106,52 @@ function gstreamerPlay(uri) {
 
 const md5 = (b) => crypto.createHash('md5').update(b).digest('hex');
 
+// The RFC 6381 string of an init segment's sample entry, read from its configuration box.
+function codecOf(entry) {
+  const hex = (b) => b.toString(16).padStart(2, '0');
+  const c = entry.config;
+  if ((entry.type === 'avc1' || entry.type === 'avc3') && c.avcC) return `${entry.type}.${hex(c.avcC[1])}${hex(c.avcC[2])}${hex(c.avcC[3])}`;
+  if ((entry.type === 'hvc1' || entry.type === 'hev1') && c.hvcC) {
+    const h = c.hvcC;
+    const compat = h.readUInt32BE(2);
+    let reversed = 0;
+    for (let bit = 0; bit < 32; bit++) if (compat & (1 << bit)) reversed |= 1 << (31 - bit);
+    const constraints = [...h.subarray(6, 12)];
+    while (constraints.length && constraints[constraints.length - 1] === 0) constraints.pop();
+    return [`${entry.type}.${['', 'A', 'B', 'C'][h[1] >> 6]}${h[1] & 0x1f}`, (reversed >>> 0).toString(16).toUpperCase(),
+      `${(h[1] >> 5) & 1 ? 'H' : 'L'}${h[12]}`, ...constraints.map((b) => hex(b).toUpperCase())].join('.');
+  }
+  // vpcC is a full box: version and flags first.
+  if (entry.type === 'vp09' && c.vpcC) {
+    const v = c.vpcC;
+    return `vp09.${String(v[4]).padStart(2, '0')}.${String(v[5]).padStart(2, '0')}.${String(v[6] >> 4).padStart(2, '0')}`;
+  }
+  if (entry.type === 'av01' && c.av1C) {
+    const a = c.av1C;
+    const depth = (a[2] >> 6) & 1 ? ((a[2] >> 5) & 1 ? 12 : 10) : 8;
+    return `av01.${a[1] >> 5}.${String(a[1] & 0x1f).padStart(2, '0')}${a[2] >> 7 ? 'H' : 'M'}.${String(depth).padStart(2, '0')}`;
+  }
+  if (entry.type === 'mp4a' && c.esds) {
+    // The descriptors after the full box's header: ES (3), its decoder configuration (4), and in
+    // that the AudioSpecificConfig (5), whose first five bits are the object type.
+    const e = c.esds;
+    for (let at = 4; at < e.length;) {
+      const tag = e[at++];
+      let size = 0;
+      for (let k = 0; k < 4; k++) {
+        const b = e[at++];
+        size = (size << 7) | (b & 0x7f);
+        if (!(b & 0x80)) break;
+      }
+      if (tag === 3) at += 3;
+      else if (tag === 4) at += 13;
+      else if (tag === 5) return `mp4a.40.${e[at] >> 3}`;
+      else at += size;
+    }
+  }
+  return entry.type;
+}
+
 // The container each format's stream is remuxed to by the ffmpeg program: TS, or MP4 for the
 // codecs that TS cannot carry. The source remuxed whole the same way is the baseline; its audio
 // becomes AAC, as the segments' does.
@@ -162,6 +208,20 @@ for (const fx of [...FIXTURES, ...FMP4_FIXTURES]) {
       judge('ffmpeg', fx.label, ffmpegWarnings(r.stderr), ffmpegWarnings(baseline.stderr));
     });
 
+    // A client that sets up its decoders from the master playlist must be told what it will get.
+    if (fx.fmp4) {
+      it('its master playlist names the codecs of its init segment', async () => {
+        const master = (await get(`${server.base}/master.m3u8`)).body.toString();
+        const listed = /^#EXT-X-STREAM-INF:.*CODECS="([^"]*)"/m.exec(master);
+        assert.ok(listed, master);
+        const init = await get(`${server.base}/init.mp4`);
+        assert.equal(init.status, 200);
+        const held = sampleEntries(init.body).map(codecOf);
+        console.log(`${fx.label}: master.m3u8 names ${listed[1]}; init.mp4 holds ${held.join(',')}`);
+        assert.deepEqual(listed[1].split(',').sort(), held.sort());
+      });
+    }
+
     it('GStreamer plays every picture of it to the end', async () => {
       const r = await gstreamerPlay(`${server.base}/index.m3u8`);
       assert.equal(r.status, 0, `${r.stdout}\n${r.stderr.slice(-2000)}`);
@@ -194,6 +254,25 @@ for (const fx of [...FIXTURES, ...FMP4_FIXTURES]) {
     });
   });
 }
+
+// The real files of public test suites: each master playlist names what its init segment holds.
+const SHARED = path.join(TOP, '..', 'shared', 'media');
+describe('the shared media as fMP4', { skip: !fs.existsSync(SHARED) && `${SHARED} is absent` }, () => {
+  it('each master playlist names the codecs of its init segment', async () => {
+    const files = fs.readdirSync(SHARED).filter((f) => f !== 'MANIFEST.md' && f !== 'ffprobe' && !f.startsWith('.'));
+    const differ = [];
+    for (const f of files) {
+      const source = path.join(SHARED, f);
+      const master = (await run(TSCARVE, ['--format', 'fmp4', '--master', source, '2000'])).toString();
+      const listed = (/^#EXT-X-STREAM-INF:.*CODECS="([^"]*)"/m.exec(master) || [])[1];
+      const held = sampleEntries(await run(TSCARVE, ['--format', 'fmp4', '--init', source])).map(codecOf);
+      console.log(`${f}: master.m3u8 names ${listed}; init.mp4 holds ${held.join(',')}`);
+      if (!listed || listed.split(',').sort().join() !== held.sort().join()) differ.push(f);
+    }
+    assert.deepEqual(differ, []);
+    assert.ok(files.length > 0);
+  });
+});
 
 // Audio-only sources, transcoded: the joined segments are one AAC stream. Neither client may
 // complain of a join; what else it prints must come from its own set-up (KNOWN) or show on the

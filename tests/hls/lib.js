@@ -49,14 +49,14 @@ const VIDEO_FIXTURES = [
 const FMP4 = ['--format', 'fmp4'];
 const FMP4_FIXTURES = [
   { name: 'h264_aac.mp4', target: 4000, serverArgs: FMP4, fmp4: true, videoCodec: /^avc1\./, label: 'H.264 + AAC as fMP4' },
-  // Sound that no window owns, as in TS: Opus's codec delay leaves the first AAC frame of the grid
-  // unfilled (see vt_vp9.webm above); Matroska's AAC frame 0 ends on the first keyframe, to the
-  // millisecond.
-  { name: 'vt_vp9.webm', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^vp09\./, startLossMs: 1024 / 48,
+  // Its AAC grid starts before the first picture, as the transcoded fixtures' do.
+  { name: 'vt_vp9.webm', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^vp09\./, transcodedAudio: true,
     label: 'VP9 + Opus (transcoded to AAC) as fMP4' },
   { name: 'av1_aac.mp4', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^av01\./, label: 'AV1 + AAC as fMP4' },
-  { name: 'hevc_aac.mkv', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^hvc1\./, hevc: true, startLossMs: 1024 / 48,
-    label: 'HEVC + AAC in Matroska as fMP4' },
+  // Matroska stamps each copied AAC frame to the millisecond: seams of under 1 ms, and frame 0 ends
+  // on the first keyframe, so no window owns it.
+  { name: 'hevc_aac.mkv', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^hvc1\./, hevc: true,
+    startLossMs: 1024 / 48, maxGapMs: 1, label: 'HEVC + AAC in Matroska as fMP4' },
 ];
 
 function run(cmd, args) {
@@ -194,14 +194,53 @@ function boxes(buf) {
   return types;
 }
 
-async function packets(file) {
+// The boxes directly inside buf[from, to): { type, start (of the payload), end }.
+function childBoxes(buf, from = 0, to = buf.length) {
+  const out = [];
+  for (let at = from; at + 8 <= to;) {
+    const size = buf.readUInt32BE(at);
+    if (size < 8 || at + size > to) break;
+    out.push({ type: buf.toString('latin1', at + 4, at + 8), start: at + 8, end: at + size });
+    at += size;
+  }
+  return out;
+}
+
+// The sample entry of each track of an init segment: its type (avc1, hvc1, vp09, av01, mp4a, ...)
+// and the payloads of the boxes inside it by type (avcC, vpcC, av1C, esds, ...).
+function sampleEntries(init) {
+  const within = (box, type) => childBoxes(init, box.start, box.end).filter((b) => b.type === type);
+  const entries = [];
+  for (const moov of childBoxes(init).filter((b) => b.type === 'moov')) {
+    for (const trak of within(moov, 'trak')) {
+      for (const stsd of within(trak, 'mdia').flatMap((b) => within(b, 'minf')).flatMap((b) => within(b, 'stbl'))
+        .flatMap((b) => within(b, 'stsd'))) {
+        // A full box with an entry count, then the entries.
+        for (const entry of childBoxes(init, stsd.start + 8, stsd.end)) {
+          // After the sample entry's fields: 78 bytes for a visual one, 28 for an audio one.
+          const fields = ['mp4a', 'Opus', 'ac-3', 'ec-3'].includes(entry.type) ? 28 : 78;
+          const config = {};
+          for (const b of childBoxes(init, entry.start + fields, entry.end)) config[b.type] = init.subarray(b.start, b.end);
+          entries.push({ type: entry.type, config });
+        }
+      }
+    }
+  }
+  return entries;
+}
+
+// The video and audio packets of `file`, their times in each stream's time base; `in90k`: on the
+// 90 kHz clock whatever the container's (a TS has no other, an MP4 track its own timescale).
+async function packets(file, in90k = false) {
   const out = await run('ffprobe', ['-v', 'error', '-show_entries',
     'stream=index,codec_type,codec_name,time_base:packet=stream_index,pts,dts,duration', '-of', 'json', file]);
   const doc = JSON.parse(out.toString());
   const byType = { video: [], audio: [] };
   for (const p of doc.packets || []) {
     const s = doc.streams.find((st) => st.index === p.stream_index);
-    if (byType[s.codec_type]) byType[s.codec_type].push({ pts: p.pts, dts: p.dts, duration: p.duration || 0 });
+    const [num, den] = s.time_base.split('/').map(Number);
+    const t = (v) => (in90k ? Number(to90k(v, num, den)) : v);
+    if (byType[s.codec_type]) byType[s.codec_type].push({ pts: t(p.pts), dts: t(p.dts), duration: t(p.duration || 0) });
   }
   return { streams: doc.streams, ...byType };
 }
@@ -228,4 +267,4 @@ function tscarveChildren(ppid) {
 }
 
 module.exports = { TOP, TSCARVE, MEDIA, FIXTURES, AUDIO_FIXTURES, VIDEO_FIXTURES, FMP4_FIXTURES, OFFSET_MS, run, to90k, startServer, countReaching, get, request,
-  statusOverHttp10, parsePlaylist, mapOf, boxes, packets, frameHashes, tscarveChildren };
+  statusOverHttp10, parsePlaylist, mapOf, boxes, sampleEntries, packets, frameHashes, tscarveChildren };

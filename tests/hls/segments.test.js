@@ -6,12 +6,14 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { MEDIA, FIXTURES, VIDEO_FIXTURES, OFFSET_MS, to90k, startServer, get, parsePlaylist, packets, frameHashes } = require('./lib');
+const { MEDIA, FIXTURES, VIDEO_FIXTURES, FMP4_FIXTURES, OFFSET_MS, to90k, startServer, get, parsePlaylist, mapOf, packets,
+  frameHashes } = require('./lib');
 
 const end = (p) => p.pts + p.duration;
 const span = (list) => ({ start: Math.min(...list.map((p) => p.pts)), end: Math.max(...list.map(end)) });
 
-for (const fx of [...FIXTURES, ...VIDEO_FIXTURES]) {
+for (const fx of [...FIXTURES, ...VIDEO_FIXTURES, ...FMP4_FIXTURES]) {
+  const transcoded = VIDEO_FIXTURES.includes(fx);
   describe(`segments of ${fx.label}`, () => {
     const source = path.join(MEDIA, fx.name);
     let server;
@@ -26,18 +28,22 @@ for (const fx of [...FIXTURES, ...VIDEO_FIXTURES]) {
       const list = await get(`${server.base}/index.m3u8`);
       assert.equal(list.status, 200);
       segs = parsePlaylist(list.body.toString());
-      const parts = [];
+      // A fragmented MP4 segment is read behind its init segment; the segments after one init
+      // segment make one fragmented MP4.
+      const init = mapOf(list.body.toString());
+      const head = init ? (await get(`${server.base}/${init}`)).body : Buffer.alloc(0);
+      const parts = [head];
       for (const s of segs) {
         const res = await get(`${server.base}/${s.uri}`);
         assert.equal(res.status, 200, `${s.uri}: HTTP ${res.status}`);
-        s.file = path.join(dir, s.uri);
-        fs.writeFileSync(s.file, res.body);
-        s.packets = await packets(s.file);
+        s.file = path.join(dir, `${s.uri}${init ? '.mp4' : ''}`);
+        fs.writeFileSync(s.file, Buffer.concat([head, res.body]));
+        s.packets = await packets(s.file, true);
         parts.push(res.body);
       }
-      concat = path.join(dir, 'all.ts');
+      concat = path.join(dir, init ? 'all.mp4' : 'all.ts');
       fs.writeFileSync(concat, Buffer.concat(parts));
-      concatPackets = await packets(concat);
+      concatPackets = await packets(concat, true);
     });
     after(async () => {
       await server?.stop();
@@ -64,7 +70,7 @@ for (const fx of [...FIXTURES, ...VIDEO_FIXTURES]) {
       const got = await frameHashes(concat);
       assert.equal(got.length, want.length, 'decoded picture count');
       // Transcoded pictures are not the source's: the end-to-end tests measure how close they are.
-      if (!fx.serverArgs) {
+      if (!transcoded) {
         for (let i = 0; i < want.length; i++) assert.equal(got[i], want[i], `picture ${i} differs`);
       }
 
@@ -90,7 +96,7 @@ for (const fx of [...FIXTURES, ...VIDEO_FIXTURES]) {
       const late = `audio starts ${(span(first.audio).start - span(first.video).start) / 90} ms after the first picture`;
       // A source's audio that starts before its first picture (the transcoded fixtures': the ffmpeg
       // program's TS and WebM) gives an AAC frame that spans the first keyframe.
-      if (fx.serverArgs) assert.ok(span(first.audio).start <= span(first.video).start, late);
+      if (transcoded || fx.transcodedAudio) assert.ok(span(first.audio).start <= span(first.video).start, late);
       else assert.equal(span(first.audio).start, span(first.video).start, late);
     });
 
