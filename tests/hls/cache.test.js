@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { MEDIA, startServer, countReaching, get, request, parsePlaylist } = require('./lib');
+const { MEDIA, startServer, countReaching, get, request, parsePlaylist, mapOf } = require('./lib');
 
 const FAKE_TOOL = path.join(__dirname, 'fake_tool.js');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -110,45 +110,51 @@ async function cutsOf(servers, uri, want) {
 
 const nginx = findNginx();
 
-describe('nginx\'s proxy cache in front of two instances', { timeout: 120000, skip: !nginx && 'no nginx (Debian: nginx-light)' }, () => {
-  let servers = [];
-  let cache;
+// Either format: an init segment is cached as its segments are.
+for (const [format, args] of [['ts', []], ['fmp4', ['--format', 'fmp4']]]) {
+  describe(`nginx's proxy cache in front of two instances (${format})`,
+    { timeout: 120000, skip: !nginx && 'no nginx (Debian: nginx-light)' }, () => {
+    let servers = [];
+    let cache;
 
-  before(async () => {
-    const source = path.join(MEDIA, 'h264_aac.mp4');
-    servers = await Promise.all([startServer(source, 4000), startServer(source, 4000)]);
-    cache = await startNginx(nginx, servers.map((s) => s.base));
-  });
-  after(async () => {
-    await cache?.stop();
-    await Promise.all(servers.map((s) => s.stop()));
-  });
+    before(async () => {
+      const source = path.join(MEDIA, 'h264_aac.mp4');
+      servers = await Promise.all([startServer(source, 4000, args), startServer(source, 4000, args)]);
+      cache = await startNginx(nginx, servers.map((s) => s.base));
+    });
+    after(async () => {
+      await cache?.stop();
+      await Promise.all(servers.map((s) => s.stop()));
+    });
 
-  it('cuts each segment once: the second request of each is a HIT', async () => {
-    const first = await get(`${cache.base}/index.m3u8`);
-    assert.equal(first.status, 200);
-    assert.equal(first.headers['x-cache-status'], 'MISS');
-    assert.equal((await get(`${cache.base}/index.m3u8`)).headers['x-cache-status'], 'HIT');
-    const segs = parsePlaylist(first.body.toString());
+    it('cuts each segment once: the second request of each is a HIT', async () => {
+      const first = await get(`${cache.base}/index.m3u8`);
+      assert.equal(first.status, 200);
+      assert.equal(first.headers['x-cache-status'], 'MISS');
+      assert.equal((await get(`${cache.base}/index.m3u8`)).headers['x-cache-status'], 'HIT');
+      const init = mapOf(first.body.toString());
+      const segs = [...(init ? [{ uri: init }] : []), ...parsePlaylist(first.body.toString())];
+      assert.equal(Boolean(init), format === 'fmp4');
 
-    for (const s of segs) {
-      const miss = await get(`${cache.base}/${s.uri}`);
-      assert.equal(miss.status, 200, s.uri);
-      assert.equal(miss.headers['x-cache-status'], 'MISS', s.uri);
-      const hit = await get(`${cache.base}/${s.uri}`);
-      assert.equal(hit.status, 200, s.uri);
-      assert.equal(hit.headers['x-cache-status'], 'HIT', s.uri);
-      assert.equal(hit.headers.etag, miss.headers.etag, s.uri);
-      assert.ok(hit.body.equals(miss.body), `${s.uri}: the cached copy differs`);
-      const direct = await get(`${servers[0].base}/${s.uri}`);
-      assert.ok(direct.body.equals(miss.body), `${s.uri}: the proxied copy differs from the server's`);
-      // Two through the cache, one asked directly.
-      assert.equal(await cutsOf(servers, s.uri, 2), 2, `${s.uri}: ${servers.map((x) => x.logs.join(' | ')).join(' || ')}`);
-    }
-    // Round robin gave both instances a share of the misses.
-    for (const s of servers) assert.ok(s.logs.some((l) => l.endsWith(' started')), 'an instance cut nothing');
+      for (const s of segs) {
+        const miss = await get(`${cache.base}/${s.uri}`);
+        assert.equal(miss.status, 200, s.uri);
+        assert.equal(miss.headers['x-cache-status'], 'MISS', s.uri);
+        const hit = await get(`${cache.base}/${s.uri}`);
+        assert.equal(hit.status, 200, s.uri);
+        assert.equal(hit.headers['x-cache-status'], 'HIT', s.uri);
+        assert.equal(hit.headers.etag, miss.headers.etag, s.uri);
+        assert.ok(hit.body.equals(miss.body), `${s.uri}: the cached copy differs`);
+        const direct = await get(`${servers[0].base}/${s.uri}`);
+        assert.ok(direct.body.equals(miss.body), `${s.uri}: the proxied copy differs from the server's`);
+        // Two through the cache, one asked directly.
+        assert.equal(await cutsOf(servers, s.uri, 2), 2, `${s.uri}: ${servers.map((x) => x.logs.join(' | ')).join(' || ')}`);
+      }
+      // Round robin gave both instances a share of the misses.
+      for (const s of servers) assert.ok(s.logs.some((l) => l.endsWith(' started')), 'an instance cut nothing');
+    });
   });
-});
+}
 
 describe('nginx\'s proxy cache and a cut that fails halfway', { timeout: 60000, skip: !nginx && 'no nginx (Debian: nginx-light)' }, () => {
   let server;
