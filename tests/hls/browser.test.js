@@ -135,7 +135,7 @@ describe('hls.js in Chromium', () => {
         // With the offset no timestamp is negative, and hls.js takes its time 0 from the first
         // segment's first video DTS: the pictures start the B-frame delay later.
         const firstFile = await fetchTo(`${server.base}/${segs[0].uri}`, init && `${server.base}/${init}`);
-        const first = await packets(firstFile);
+        const first = await packets(firstFile, true);
         fs.rmSync(path.dirname(firstFile), { recursive: true, force: true });
         const delay = (Math.min(...first.video.map((p) => p.pts)) - Math.min(...first.video.map((p) => p.dts))) / 90000;
         // Transcoded segments are played as the server cut them, but from memory: how fast a
@@ -256,69 +256,74 @@ describe('hls.js in Chromium', () => {
 
   // The film of several languages through master.m3u8: hls.js lists its audio and subtitle tracks,
   // switches audio while playing, and shows the English cues at the source's times.
-  it('offers each audio language and text subtitle of a film, switches audio in turn and shows the cues', async (t) => {
-    const source = path.join(MEDIA, 'rend.mkv');
-    const server = await startServer(source, 4000);
-    const tab = await browser.newPage();
-    try {
-      // Media time 0 is the first video DTS of the video variant's first segment.
-      const videoSegs = parsePlaylist((await get(`${server.base}/0.m3u8`)).body.toString());
-      const firstFile = await fetchTo(`${server.base}/${videoSegs[0].uri}`);
-      const first = await packets(firstFile);
-      fs.rmSync(path.dirname(firstFile), { recursive: true, force: true });
-      const zero = Math.min(...first.video.map((p) => p.dts)) / 90000;
-      const query = new URLSearchParams({ src: `${server.base}/master.m3u8`, switchEvery: '2.5', subtitles: 'en' });
-      await tab.goto(`http://127.0.0.1:${pageServer.address().port}/tracks.html?${query}`);
-      await tab.waitForFunction(() => window.report && window.report.done, null, { timeout: 60000, polling: 100 });
-      const r = await tab.evaluate(() => window.report);
-      if (r.unsupported) {
-        t.skip(r.unsupported);
-        return;
-      }
-      console.log(`renditions: audio ${JSON.stringify(r.audioTracks.map((x) => [x.name, x.lang]))}; subtitles ` +
-        `${JSON.stringify(r.subtitleTracks.map((x) => [x.name, x.lang, x.forced]))}; switches ${JSON.stringify(r.switches)}`);
-      console.log(`  ${r.fragments.length} fragments buffered, ${r.cues.length} cues; hls.js: ${r.warnings.length} warnings`);
-      for (const [text, n] of tally(r.warnings)) console.log(`  ${String(n).padStart(4)} × ${text}`);
-      // As for the muxed stream: time 0 lies the B-frame delay before the first picture, which
-      // hls.js may skip, and fill with silence before the first audio frame; never at a join.
-      const delay = (Math.min(...first.video.map((p) => p.pts)) - Math.min(...first.video.map((p) => p.dts))) / 90000;
-      const startHole = (e) => !e.fatal && e.details === 'bufferSeekOverHole' && e.frag === videoSegs[0].uri &&
-        /from 0 to (\d+(\.\d+)?)$/.test(e.reason || '') && Number(/from 0 to (\d+(\.\d+)?)$/.exec(e.reason)[1]) <= delay + 0.2;
-      assert.deepEqual(r.errors.filter((e) => !startHole(e)), [], 'hls.js error events');
-      const injected = r.warnings.map((w) => /Injecting \d+ audio frames @ (-?[\d.]+)s/.exec(w)).filter(Boolean);
-      assert.ok(injected.every((m) => Number(m[1]) <= delay + 0.2), `audio holes filled: ${JSON.stringify(injected)}`);
-      assert.deepEqual(r.audioTracks.map((x) => [x.name, x.lang]), [['English', 'en'], ['Castellano', 'es'], ['French', 'fr']]);
-      assert.deepEqual(r.subtitleTracks.map((x) => [x.name, x.lang, Boolean(x.forced)]),
-        [['English', 'en', false], ['Spanish', 'es', false], ['English (forced)', 'en', true]]);
+  // In either format: fMP4 audio renditions each have their own init segment.
+  for (const [format, args] of [['ts', []], ['fmp4', ['--format', 'fmp4']]]) {
+    it(`offers each audio language and text subtitle of a film, switches audio in turn and shows the cues (${format})`, async (t) => {
+      const source = path.join(MEDIA, 'rend.mkv');
+      const server = await startServer(source, 4000, args);
+      const tab = await browser.newPage();
+      try {
+        // Media time 0 is the first video DTS of the video variant's first segment.
+        const videoList = (await get(`${server.base}/0.m3u8`)).body.toString();
+        const videoSegs = parsePlaylist(videoList);
+        const videoInit = mapOf(videoList);
+        const firstFile = await fetchTo(`${server.base}/${videoSegs[0].uri}`, videoInit && `${server.base}/${videoInit}`);
+        const first = await packets(firstFile, true);
+        fs.rmSync(path.dirname(firstFile), { recursive: true, force: true });
+        const zero = Math.min(...first.video.map((p) => p.dts)) / 90000;
+        const query = new URLSearchParams({ src: `${server.base}/master.m3u8`, switchEvery: '2.5', subtitles: 'en' });
+        await tab.goto(`http://127.0.0.1:${pageServer.address().port}/tracks.html?${query}`);
+        await tab.waitForFunction(() => window.report && window.report.done, null, { timeout: 60000, polling: 100 });
+        const r = await tab.evaluate(() => window.report);
+        if (r.unsupported) {
+          t.skip(r.unsupported);
+          return;
+        }
+        console.log(`renditions: audio ${JSON.stringify(r.audioTracks.map((x) => [x.name, x.lang]))}; subtitles ` +
+          `${JSON.stringify(r.subtitleTracks.map((x) => [x.name, x.lang, x.forced]))}; switches ${JSON.stringify(r.switches)}`);
+        console.log(`  ${r.fragments.length} fragments buffered, ${r.cues.length} cues; hls.js: ${r.warnings.length} warnings`);
+        for (const [text, n] of tally(r.warnings)) console.log(`  ${String(n).padStart(4)} × ${text}`);
+        // As for the muxed stream: time 0 lies the B-frame delay before the first picture, which
+        // hls.js may skip, and fill with silence before the first audio frame; never at a join.
+        const delay = (Math.min(...first.video.map((p) => p.pts)) - Math.min(...first.video.map((p) => p.dts))) / 90000;
+        const startHole = (e) => !e.fatal && e.details === 'bufferSeekOverHole' && e.frag === videoSegs[0].uri &&
+          /from 0 to (\d+(\.\d+)?)$/.test(e.reason || '') && Number(/from 0 to (\d+(\.\d+)?)$/.exec(e.reason)[1]) <= delay + 0.2;
+        assert.deepEqual(r.errors.filter((e) => !startHole(e)), [], 'hls.js error events');
+        const injected = r.warnings.map((w) => /Injecting \d+ audio frames @ (-?[\d.]+)s/.exec(w)).filter(Boolean);
+        assert.ok(injected.every((m) => Number(m[1]) <= delay + 0.2), `audio holes filled: ${JSON.stringify(injected)}`);
+        assert.deepEqual(r.audioTracks.map((x) => [x.name, x.lang]), [['English', 'en'], ['Castellano', 'es'], ['French', 'fr']]);
+        assert.deepEqual(r.subtitleTracks.map((x) => [x.name, x.lang, Boolean(x.forced)]),
+          [['English', 'en', false], ['Spanish', 'es', false], ['English (forced)', 'en', true]]);
 
-      // Each switch is carried out, and the audio buffered from then on comes from that track.
-      const asked = r.switches.filter((x) => x.event === 'asked');
-      assert.deepEqual(asked.map((x) => x.id), [1, 2, 0], 'switches asked for');
-      for (const a of asked) {
-        const done = r.switches.find((x) => x.event === 'switched' && x.id === a.id && x.at >= a.at);
-        assert.ok(done, `switch to audio track ${a.id} at ${a.at} s`);
-        const url = r.audioTracks[a.id].url;
-        const held = r.fragments.some((f) => f.type === 'audio' && f.url.startsWith(url.replace(/\.m3u8$/, '/')) &&
-          f.at >= a.at && f.start <= done.at + 0.1 && f.start + f.duration > done.at);
-        assert.ok(held, `audio of track ${a.id} (${url}) buffered where the switch at ${done.at} s happened`);
-      }
+        // Each switch is carried out, and the audio buffered from then on comes from that track.
+        const asked = r.switches.filter((x) => x.event === 'asked');
+        assert.deepEqual(asked.map((x) => x.id), [1, 2, 0], 'switches asked for');
+        for (const a of asked) {
+          const done = r.switches.find((x) => x.event === 'switched' && x.id === a.id && x.at >= a.at);
+          assert.ok(done, `switch to audio track ${a.id} at ${a.at} s`);
+          const url = r.audioTracks[a.id].url;
+          const held = r.fragments.some((f) => f.type === 'audio' && f.url.startsWith(url.replace(/\.m3u8$/, '/')) &&
+            f.at >= a.at && f.start <= done.at + 0.1 && f.start + f.duration > done.at);
+          assert.ok(held, `audio of track ${a.id} (${url}) buffered where the switch at ${done.at} s happened`);
+        }
 
-      // The English cues, each once, at the source's times (within one frame).
-      const probe = JSON.parse((await run('ffprobe', ['-v', 'error', '-select_streams', 's:0', '-show_entries',
-        'packet=pts_time,duration_time', '-of', 'json', source])).toString());
-      const want = ['Hello world & friends', 'Across the join', 'a < b > c', 'Last line'];
-      const plain = (text) => text.replace(/<[^>]*>/g, '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
-      const english = r.cues.filter((c) => c.language === 'en' && c.track === 'English');
-      assert.deepEqual(english.map((c) => plain(c.text)), want, `cues ${JSON.stringify(english)}`);
-      english.forEach((c, i) => {
-        const start = Number(probe.packets[i].pts_time) + OFFSET_MS / 1000 - zero;
-        const end = start + Number(probe.packets[i].duration_time);
-        assert.ok(Math.abs(c.start - start) <= 0.04 && Math.abs(c.end - end) <= 0.04,
-          `cue "${want[i]}" at ${c.start}-${c.end} s, the source's at ${start.toFixed(3)}-${end.toFixed(3)} s`);
-      });
-    } finally {
-      await tab.close();
-      await server.stop();
-    }
-  });
+        // The English cues, each once, at the source's times (within one frame).
+        const probe = JSON.parse((await run('ffprobe', ['-v', 'error', '-select_streams', 's:0', '-show_entries',
+          'packet=pts_time,duration_time', '-of', 'json', source])).toString());
+        const want = ['Hello world & friends', 'Across the join', 'a < b > c', 'Last line'];
+        const plain = (text) => text.replace(/<[^>]*>/g, '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+        const english = r.cues.filter((c) => c.language === 'en' && c.track === 'English');
+        assert.deepEqual(english.map((c) => plain(c.text)), want, `cues ${JSON.stringify(english)}`);
+        english.forEach((c, i) => {
+          const start = Number(probe.packets[i].pts_time) + OFFSET_MS / 1000 - zero;
+          const end = start + Number(probe.packets[i].duration_time);
+          assert.ok(Math.abs(c.start - start) <= 0.04 && Math.abs(c.end - end) <= 0.04,
+            `cue "${want[i]}" at ${c.start}-${c.end} s, the source's at ${start.toFixed(3)}-${end.toFixed(3)} s`);
+        });
+      } finally {
+        await tab.close();
+        await server.stop();
+      }
+    });
+  }
 });

@@ -438,74 +438,78 @@ const RENDITIONS_KNOWN = [...KNOWN,
     /^unparsed: streaming stopped, reason not-linked \(-1\)\)$/]
     .map((re) => ({ client: 'gstreamer', re, cause: UNCHOSEN_RENDITION }))];
 
-describe('HLS clients on a film with three audio languages and text subtitles (master.m3u8)', { timeout: 2 * LIMIT_MS + 60000 }, () => {
-  const source = path.join(MEDIA, 'rend.mkv');
-  let server;
-  let dir;
-  let remuxed;
-  let want;
+// In either format: fMP4 renditions each have their init segment, WebVTT stays as it is.
+for (const [format, args] of [['ts', []], ['fmp4', ['--format', 'fmp4']]]) {
+  describe(`HLS clients on a film with three audio languages and text subtitles (master.m3u8, ${format})`,
+    { timeout: 2 * LIMIT_MS + 60000 }, () => {
+    const source = path.join(MEDIA, 'rend.mkv');
+    let server;
+    let dir;
+    let remuxed;
+    let want;
 
-  before(async () => {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hls-clients-'));
-    remuxed = path.join(dir, 'source.ts');
-    // The video and the default audio: GStreamer cannot preroll the ffmpeg program's TS of all three.
-    await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0:v', '-map', '0:a:0', '-c', 'copy',
-      '-f', 'mpegts', '-y', remuxed]);
-    want = await frameHashes(source);
-    server = await startServer(source, 4000);
-  });
-  after(async () => {
-    await server?.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-  });
+    before(async () => {
+      dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hls-clients-'));
+      remuxed = path.join(dir, 'source.ts');
+      // The video and the default audio: GStreamer cannot preroll the ffmpeg program's TS of all three.
+      await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0:v', '-map', '0:a:0', '-c', 'copy',
+        '-f', 'mpegts', '-y', remuxed]);
+      want = await frameHashes(source);
+      server = await startServer(source, 4000, args);
+    });
+    after(async () => {
+      await server?.stop();
+      if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    });
 
-  it('the ffmpeg program lists every rendition and remuxes the video with each audio', async () => {
-    const master = `${server.base}/master.m3u8`;
-    const listed = await runBounded('ffprobe', ['-v', 'warning', '-strict', 'experimental', '-show_entries',
-      'stream=codec_type,codec_name:stream_tags=language,comment', '-of', 'json', master]);
-    assert.equal(listed.status, 0, listed.stderr);
-    const streams = JSON.parse(listed.stdout).streams.map((st) => [st.codec_type, st.codec_name,
-      st.tags?.language ?? null, st.tags?.comment ?? null]);
-    console.log(`ffmpeg on master.m3u8 lists ${JSON.stringify(streams)}`);
-    const sorted = (list) => [...list].sort((a, b) => JSON.stringify(a).localeCompare(JSON.stringify(b)));
-    assert.deepEqual(sorted(streams), sorted([['video', 'h264', null, null],
-      ['audio', 'aac', 'en', 'English'], ['audio', 'aac', 'es', 'Castellano'], ['audio', 'aac', 'fr', 'French'],
-      ['subtitle', 'webvtt', 'en', 'English'], ['subtitle', 'webvtt', 'es', 'Spanish'],
-      ['subtitle', 'webvtt', 'en', 'English (forced)']]));
-    assert.equal(listed.stderr.trim(), '', 'ffprobe warnings');
+    it('the ffmpeg program lists every rendition and remuxes the video with each audio', async () => {
+      const master = `${server.base}/master.m3u8`;
+      const listed = await runBounded('ffprobe', ['-v', 'warning', '-strict', 'experimental', '-show_entries',
+        'stream=codec_type,codec_name:stream_tags=language,comment', '-of', 'json', master]);
+      assert.equal(listed.status, 0, listed.stderr);
+      const streams = JSON.parse(listed.stdout).streams.map((st) => [st.codec_type, st.codec_name,
+        st.tags?.language ?? null, st.tags?.comment ?? null]);
+      console.log(`ffmpeg on master.m3u8 lists ${JSON.stringify(streams)}`);
+      const sorted = (list) => [...list].sort((a, b) => JSON.stringify(a).localeCompare(JSON.stringify(b)));
+      assert.deepEqual(sorted(streams), sorted([['video', 'h264', null, null],
+        ['audio', 'aac', 'en', 'English'], ['audio', 'aac', 'es', 'Castellano'], ['audio', 'aac', 'fr', 'French'],
+        ['subtitle', 'webvtt', 'en', 'English'], ['subtitle', 'webvtt', 'es', 'Spanish'],
+        ['subtitle', 'webvtt', 'en', 'English (forced)']]));
+      assert.equal(listed.stderr.trim(), '', 'ffprobe warnings');
 
-    const out = path.join(dir, 'ffmpeg.ts');
-    const remux = (input, file, extra = []) => runBounded('ffmpeg', ['-nostdin', '-hide_banner', '-v', 'warning',
-      ...extra, '-i', input, '-map', '0:v', '-map', '0:a', '-c', 'copy', '-f', 'mpegts', '-y', file]);
-    const r = await remux(master, out, ['-strict', 'experimental']);
-    assert.equal(r.status, 0, r.stderr);
-    const baseline = await remux(remuxed, path.join(dir, 'baseline.ts'));
-    assert.equal(baseline.status, 0, baseline.stderr);
-    const got = await frameHashes(out);
-    assert.deepEqual(got, want, 'the pictures differ from the source\'s');
-    const probe = JSON.parse((await run('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type', '-of', 'json',
-      out])).toString());
-    assert.equal(probe.streams.filter((st) => st.codec_type === 'audio').length, 3, 'audio streams remuxed');
-    judge('ffmpeg', 'master.m3u8', ffmpegWarnings(r.stderr), ffmpegWarnings(baseline.stderr));
-  });
+      const out = path.join(dir, 'ffmpeg.ts');
+      const remux = (input, file, extra = []) => runBounded('ffmpeg', ['-nostdin', '-hide_banner', '-v', 'warning',
+        ...extra, '-i', input, '-map', '0:v', '-map', '0:a', '-c', 'copy', '-f', 'mpegts', '-y', file]);
+      const r = await remux(master, out, ['-strict', 'experimental']);
+      assert.equal(r.status, 0, r.stderr);
+      const baseline = await remux(remuxed, path.join(dir, 'baseline.ts'));
+      assert.equal(baseline.status, 0, baseline.stderr);
+      const got = await frameHashes(out);
+      assert.deepEqual(got, want, 'the pictures differ from the source\'s');
+      const probe = JSON.parse((await run('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type', '-of', 'json',
+        out])).toString());
+      assert.equal(probe.streams.filter((st) => st.codec_type === 'audio').length, 3, 'audio streams remuxed');
+      judge('ffmpeg', 'master.m3u8', ffmpegWarnings(r.stderr), ffmpegWarnings(baseline.stderr));
+    });
 
-  it('GStreamer plays master.m3u8 to the end with every picture', async () => {
-    const r = await gstreamerPlay(`${server.base}/master.m3u8`);
-    assert.equal(r.status, 0, `${r.stdout}\n${r.stderr.slice(-2000)}`);
-    assert.match(r.stdout, /Got EOS from element "playbin0"/);
-    const baseline = await gstreamerPlay(`file://${remuxed}`);
-    assert.equal(baseline.status, 0, baseline.stdout);
-    const frameBytes = (320 * 240 * 3) / 2;
-    const got = [];
-    for (let at = 0; at < r.fd3.length; at += frameBytes) got.push(md5(r.fd3.subarray(at, at + frameBytes)));
-    assert.deepEqual(got, want, 'the pictures differ from the source\'s');
-    const seconds = r.fd4.length / 4 / 48000;
-    console.log(`GStreamer on master.m3u8: ${got.length} pictures of ${want.length}; ${seconds.toFixed(3)} s of sound`);
-    assert.ok(Math.abs(seconds - 10) <= 0.1, `${seconds} s of sound`);
-    const warnings = gstreamerWarnings(r.stderr, r.stdout);
-    // Two renditions are not chosen: each stops once, on its source and its queue.
-    const stops = warnings.filter((l) => /^basesrc gst_base_src_loop: error: streaming stopped, reason not-linked/.test(l));
-    assert.ok(stops.length <= 2, `${stops.length} renditions stopped`);
-    judge('gstreamer', 'master.m3u8', warnings, gstreamerWarnings(baseline.stderr, baseline.stdout), RENDITIONS_KNOWN);
+    it('GStreamer plays master.m3u8 to the end with every picture', async () => {
+      const r = await gstreamerPlay(`${server.base}/master.m3u8`);
+      assert.equal(r.status, 0, `${r.stdout}\n${r.stderr.slice(-2000)}`);
+      assert.match(r.stdout, /Got EOS from element "playbin0"/);
+      const baseline = await gstreamerPlay(`file://${remuxed}`);
+      assert.equal(baseline.status, 0, baseline.stdout);
+      const frameBytes = (320 * 240 * 3) / 2;
+      const got = [];
+      for (let at = 0; at < r.fd3.length; at += frameBytes) got.push(md5(r.fd3.subarray(at, at + frameBytes)));
+      assert.deepEqual(got, want, 'the pictures differ from the source\'s');
+      const seconds = r.fd4.length / 4 / 48000;
+      console.log(`GStreamer on master.m3u8: ${got.length} pictures of ${want.length}; ${seconds.toFixed(3)} s of sound`);
+      assert.ok(Math.abs(seconds - 10) <= 0.1, `${seconds} s of sound`);
+      const warnings = gstreamerWarnings(r.stderr, r.stdout);
+      // Two renditions are not chosen: each stops once, on its source and its queue.
+      const stops = warnings.filter((l) => /^basesrc gst_base_src_loop: error: streaming stopped, reason not-linked/.test(l));
+      assert.ok(stops.length <= 2, `${stops.length} renditions stopped`);
+      judge('gstreamer', 'master.m3u8', warnings, gstreamerWarnings(baseline.stderr, baseline.stdout), RENDITIONS_KNOWN);
+    });
   });
-});
+}
