@@ -9,6 +9,9 @@ extern "C" {
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 int interrupt_when_stalled(void *opaque) {
   const auto *deadline = static_cast<const ProgressDeadline *>(opaque);
@@ -61,4 +64,192 @@ int seek_to_start(AVFormatContext *inContext, int64_t startMs, bool fromStart, P
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+constexpr int kViewBufferSize = 32768;
+// A moov larger than this is read by the library as before.
+constexpr int64_t kLargestMoov = 256 << 20;
+// How far back of the window a cut may seek (six seeks back, each twice the one before, from a
+// fraction of a GOP), and how far past its end it reads.
+constexpr int64_t kKeptBeforeMs = 180000;
+constexpr int64_t kKeptAfterMs = 60000;
+
+int read_view(void *opaque, uint8_t *buf, int size) { return static_cast<SourceView *>(opaque)->read(buf, size); }
+int64_t seek_view(void *opaque, int64_t offset, int whence) {
+  return static_cast<SourceView *>(opaque)->seek(offset, whence);
+}
+
+bool printable(uint32_t type) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    const unsigned c = (type >> shift) & 0xff;
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// Finds the one moov among the file's top-level boxes and reads it whole. False where the file
+// is no plain MP4: a box that does not fit, fragments, no moov or two.
+bool read_moov(AVIOContext *pb, int64_t fileSize, int64_t &moovStart, std::vector<uint8_t> &moov) {
+  moovStart = -1;
+  int64_t moovSize = 0;
+  for (int64_t pos = 0; pos < fileSize;) {
+    if (fileSize - pos < 8 || avio_seek(pb, pos, SEEK_SET) != pos) return false;
+    uint64_t size = avio_rb32(pb);
+    const uint32_t type = avio_rb32(pb);
+    if (size == 1) size = avio_rb64(pb);
+    else if (size == 0) size = static_cast<uint64_t>(fileSize - pos);
+    if (pb->eof_reached || !printable(type) || size < 8 || size > static_cast<uint64_t>(fileSize - pos)) return false;
+    if (type == MKBETAG('m', 'o', 'o', 'f') || type == MKBETAG('m', 'f', 'r', 'a')) return false;
+    if (type == MKBETAG('m', 'o', 'o', 'v')) {
+      if (moovStart >= 0) return false;
+      moovStart = pos;
+      moovSize = static_cast<int64_t>(size);
+    }
+    pos += static_cast<int64_t>(size);
+  }
+  if (moovStart < 0 || moovSize > kLargestMoov || avio_seek(pb, moovStart, SEEK_SET) != moovStart) return false;
+  moov.resize(static_cast<size_t>(moovSize));
+  return avio_read(pb, moov.data(), static_cast<int>(moovSize)) == moovSize;
+}
+
+bool codec_expected(const AVStream *st, const TrackFacts &f) {
+  const AVCodecID id = st->codecpar->codec_id;
+  return f.video ? id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC : id == AV_CODEC_ID_AAC;
+}
+
+// The stream information of the view as its tables give it, and then as the whole tables would
+// have: false where the library read the view otherwise.
+bool take_whole_facts(AVFormatContext *inContext, const Mp4View &view) {
+  if (strcmp(inContext->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
+  for (size_t i = 0; i < view.original.size(); i++) {
+    const TrackFacts &shortened = view.shortened[i];
+    AVStream *st = nullptr;
+    for (unsigned s = 0; s < inContext->nb_streams; s++)
+      if (inContext->streams[s]->id == shortened.trackId) st = inContext->streams[s];
+    if (!st || !codec_expected(st, shortened) || st->nb_frames != shortened.frames) return false;
+    if (!shortened.video) continue;
+    if (st->avg_frame_rate.num != shortened.avgFrameRate.num || st->avg_frame_rate.den != shortened.avgFrameRate.den ||
+        st->codecpar->video_delay != std::max(shortened.videoDelay, 0))
+      return false;
+    // A rate the whole tables would not give, or one they would not leave to the guess.
+    if (shortened.rateFromDurations && (!view.original[i].rateFromDurations ||
+                                        st->r_frame_rate.num != shortened.rFrameRate.num ||
+                                        st->r_frame_rate.den != shortened.rFrameRate.den))
+      return false;
+  }
+  for (size_t i = 0; i < view.original.size(); i++) {
+    const TrackFacts &whole = view.original[i];
+    for (unsigned s = 0; s < inContext->nb_streams; s++) {
+      AVStream *st = inContext->streams[s];
+      if (st->id != whole.trackId) continue;
+      st->nb_frames = whole.frames;
+      if (!whole.video) continue;
+      st->avg_frame_rate = whole.avgFrameRate;
+      if (whole.rateFromDurations) st->r_frame_rate = whole.rFrameRate;
+      st->codecpar->video_delay = std::max(whole.videoDelay, 0);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+SourceView::~SourceView() { close(); }
+
+void SourceView::close() {
+  if (pb) av_freep(&pb->buffer);
+  avio_context_free(&pb);
+  avio_closep(&source);
+}
+
+int SourceView::read(uint8_t *buf, int want) {
+  const int64_t moovEnd = view.moovStart + static_cast<int64_t>(view.moov.size());
+  if (pos >= view.moovStart && pos < moovEnd) {
+    const int n = static_cast<int>(std::min<int64_t>(want, moovEnd - pos));
+    memcpy(buf, view.moov.data() + (pos - view.moovStart), static_cast<size_t>(n));
+    pos += n;
+    return n;
+  }
+  if (pos < view.moovStart) want = static_cast<int>(std::min<int64_t>(want, view.moovStart - pos));
+  if (avio_tell(source) != pos) {
+    const int64_t ret = avio_seek(source, pos, SEEK_SET);
+    if (ret < 0) return static_cast<int>(ret);
+  }
+  const int n = avio_read_partial(source, buf, want);
+  if (n > 0) pos += n;
+  return n == 0 ? AVERROR_EOF : n;
+}
+
+int64_t SourceView::seek(int64_t offset, int whence) {
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return size;
+  if (whence == SEEK_CUR) offset += pos;
+  else if (whence == SEEK_END) offset += size;
+  else if (whence != SEEK_SET) return AVERROR(EINVAL);
+  if (offset < 0) return AVERROR(EINVAL);
+  pos = offset;
+  return pos;
+}
+
+bool mp4_view_wanted() {
+  const char *value = getenv("TSCARVE_MP4_TABLES");
+  return !value || strcmp(value, "0") != 0;
+}
+
+KeptSpan kept_span(int64_t startMs, int64_t durationMs) {
+  return {saturating_add(startMs, -kKeptBeforeMs),
+          saturating_add(saturating_add(startMs, std::max<int64_t>(durationMs, 0)), kKeptAfterMs)};
+}
+
+bool open_source_view(InputContext &input, SourceView &v, const char *mri, int64_t timeoutUs, KeptSpan span,
+                      ProgressDeadline *deadline) {
+  AVDictionary *options = nullptr;
+  av_dict_set_int(&options, "timeout", timeoutUs, 0);
+  const AVIOInterruptCB interrupt{interrupt_when_stalled, deadline};
+  start_step(deadline);
+  int ret = avio_open2(&v.source, mri, AVIO_FLAG_READ, &interrupt, &options);
+  av_dict_free(&options);
+  if (ret < 0) return false;
+  v.size = avio_size(v.source);
+  std::vector<uint8_t> moov;
+  int64_t moovStart = 0;
+  if (v.size <= 0 || !(v.source->seekable & AVIO_SEEKABLE_NORMAL) || !read_moov(v.source, v.size, moovStart, moov) ||
+      !make_mp4_view(moov.data(), moov.size(), moovStart, v.size, span, v.view)) {
+    v.close();
+    return false;
+  }
+  moov = {};
+  uint8_t *buffer = static_cast<uint8_t *>(av_malloc(kViewBufferSize));
+  if (buffer) v.pb = avio_alloc_context(buffer, kViewBufferSize, 0, &v, read_view, nullptr, seek_view);
+  if (!v.pb) {
+    av_free(buffer);
+    v.close();
+    return false;
+  }
+  v.pb->seekable = v.source->seekable;
+  v.pos = 0;
+
+  AVFormatContext *inContext = avformat_alloc_context();
+  if (!inContext) {
+    v.close();
+    return false;
+  }
+  inContext->pb = v.pb;
+  inContext->interrupt_callback = interrupt;
+  start_step(deadline);
+  // On failure the library frees the context.
+  ret = avformat_open_input(&inContext, mri, nullptr, nullptr);
+  if (ret < 0) {
+    v.close();
+    return false;
+  }
+  if (!take_whole_facts(inContext, v.view)) {
+    avformat_close_input(&inContext);
+    v.close();
+    return false;
+  }
+  input.reset(inContext);
+  return true;
 }

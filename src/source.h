@@ -2,6 +2,7 @@
 #pragma once
 
 #include "av_ptr.h"
+#include "mp4_tables.h"
 
 #include <cstdint>
 
@@ -36,3 +37,35 @@ int seek_to_start(AVFormatContext *inContext, int64_t startMs, bool fromStart, P
 // Whether a window from `startMs` opens at the start of stream `index`: it starts at or before
 // the stream's first timestamp.
 bool starts_at_stream_start(const AVFormatContext *inContext, int index, int64_t startMs);
+
+// The view of an MP4 source that a long file's cut reads through (mp4_tables.h): the source's
+// own bytes, but the moov rewritten. Owns both I/O contexts; must outlive the input reading it.
+class SourceView {
+ public:
+  SourceView() = default;
+  SourceView(const SourceView &) = delete;
+  SourceView &operator=(const SourceView &) = delete;
+  ~SourceView();
+
+  int read(uint8_t *buf, int size);
+  int64_t seek(int64_t offset, int whence);
+  // Frees what an attempt that failed left open.
+  void close();
+
+  AVIOContext *source = nullptr;  // the file or the connection
+  AVIOContext *pb = nullptr;      // what the library reads
+  Mp4View view;
+  int64_t pos = 0;
+  int64_t size = 0;
+};
+
+// Whether a cut may read an MP4 through a view: not where TSCARVE_MP4_TABLES=0 (a switch for
+// tests and diagnosis, that keeps the whole index).
+bool mp4_view_wanted();
+// The samples a cut from `startMs` for `durationMs` can read, with every seek back it may make.
+KeptSpan kept_span(int64_t startMs, int64_t durationMs);
+// Opens `mri` as open_source does, through a view whose sample tables keep `span`. False, with
+// nothing printed and nothing left open, where the source is not such an MP4 or the library's
+// reading of the view departs from what its tables say: the caller then opens it as before.
+bool open_source_view(InputContext &input, SourceView &view, const char *mri, int64_t timeoutUs, KeptSpan span,
+                      ProgressDeadline *deadline);

@@ -5,6 +5,7 @@
 #include "media_json.h"
 #include "playlist.h"
 #include "renditions.h"
+#include "source.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -169,8 +170,13 @@ int run(int argc, char **argv) {
   const int64_t timeoutUs = open_timeout_us(request.durationMs);
   ProgressDeadline deadline;
   deadline.limitUs = step_limit_us(request.durationMs);
+  // Declared first: the view outlives the input that reads it.
+  SourceView view;
   InputContext input;
-  int ret = open_source(input, mri, timeoutUs, &deadline);
+  // A cut of a long MP4 reads the samples near its window through a view of the file.
+  const bool viewed = !probeMode && !playlistMode && mp4_view_wanted() &&
+                      open_source_view(input, view, mri, timeoutUs, kept_span(request.startMs, request.durationMs), &deadline);
+  int ret = viewed ? 0 : open_source(input, mri, timeoutUs, &deadline);
   if (ret < 0) {
     fprintf(stderr, "avformat_open_input failed\n");
     // Probe mode's callers read one line; a cut's caller is told why.
