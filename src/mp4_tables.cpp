@@ -33,6 +33,8 @@ constexpr uint64_t kLongestStandIn = 1 << 30;
 constexpr uint32_t kLargestDelta = INT32_MAX;
 // The demuxer's reorder buffer for its estimate of the video delay.
 constexpr int kMaxReorderDelay = 16;
+// Composition offsets this far from zero make the demuxer drop the table.
+constexpr int64_t kLargestOffset = 1 << 28;
 
 struct Box {
   uint32_t type = 0;
@@ -70,10 +72,13 @@ bool find_child(const uint8_t *data, size_t begin, size_t end, uint32_t type, Bo
   return false;
 }
 
-struct Stsc {
-  uint32_t first;
-  uint32_t count;
-  uint32_t id;
+// A table of fixed-size entries in the moov, read where it lies.
+struct Table {
+  const uint8_t *p = nullptr;
+  uint32_t n = 0;
+  uint32_t width = 4;
+  uint32_t at(uint32_t i, uint32_t field = 0) const { return AV_RB32(p + static_cast<size_t>(i) * width + 4 * field); }
+  uint64_t wide(uint32_t i) const { return AV_RB64(p + static_cast<size_t>(i) * width); }
 };
 
 struct Stts {
@@ -91,36 +96,48 @@ struct Track {
   bool codecKnown = false;
   uint32_t timescale = 0;
   int64_t timeOffset = 0;  // the media time of presentation time 0, in the track's ticks
-  bool edited = false;
   bool plainEdits = true;
-  std::vector<Stts> stts;
-  std::vector<CttsEntry> ctts;
+  Table stts{nullptr, 0, 8};
+  Table ctts{nullptr, 0, 8};
   bool hasCtts = false;
   uint32_t cttsVersion = 0;
-  std::vector<Stsc> stsc;
-  const uint8_t *sizes = nullptr;  // stsz entries, big-endian
-  uint32_t count = 0;
-  std::vector<uint64_t> chunks;
+  Table stsc{nullptr, 0, 12};
+  Table sizes;
+  Table chunks;
   bool co64 = false;
-  std::vector<uint32_t> stss;
+  Table stss;
   bool hasStss = false;
   bool other = false;  // a table the view does not reproduce (dependencies, groups, encryption)
   int descriptions = 0;
+  uint32_t count = 0;
+  uint32_t largestDelta = 0;
+  int64_t duration = 0;
+  int32_t largestOffset = 0;
+  int32_t smallestOffset = 0;
+  uint64_t lastByte = 0;  // the largest end of a sample
+
+  // The entries, with the widths of their tables written out: these are read per sample.
+  uint32_t count_of(uint32_t i) const { return AV_RB32(stts.p + 8 * static_cast<size_t>(i)); }
+  uint32_t delta(uint32_t i) const { return AV_RB32(stts.p + 8 * static_cast<size_t>(i) + 4); }
+  uint32_t size(uint32_t s) const { return AV_RB32(sizes.p + 4 * static_cast<size_t>(s)); }
+  uint64_t chunk(uint32_t c) const {
+    return co64 ? AV_RB64(chunks.p + 8 * static_cast<size_t>(c)) : AV_RB32(chunks.p + 4 * static_cast<size_t>(c));
+  }
+  uint32_t offset_count(uint32_t i) const { return AV_RB32(ctts.p + 8 * static_cast<size_t>(i)); }
+  int32_t offset(uint32_t i) const { return static_cast<int32_t>(AV_RB32(ctts.p + 8 * static_cast<size_t>(i) + 4)); }
+  uint32_t first_chunk(uint32_t i) const { return AV_RB32(stsc.p + 12 * static_cast<size_t>(i)); }
+  uint32_t per_chunk(uint32_t i) const { return AV_RB32(stsc.p + 12 * static_cast<size_t>(i) + 4); }
 };
 
-uint64_t read_uint(const uint8_t *p, bool wide) { return wide ? AV_RB64(p) : AV_RB32(p); }
-
 // A full box's entry count and entries of `width` bytes; false where they do not fit.
-bool entries_of(const uint8_t *data, const Box &box, size_t skip, size_t width, uint32_t &count, const uint8_t *&first) {
+bool table_of(const uint8_t *data, const Box &box, size_t skip, Table &table) {
   if (box.end - box.payload < 8 + skip) return false;
-  count = AV_RB32(data + box.payload + 4 + skip);
-  first = data + box.payload + 8 + skip;
-  return static_cast<uint64_t>(count) * width <= box.end - box.payload - 8 - skip;
+  table.n = AV_RB32(data + box.payload + 4 + skip);
+  table.p = data + box.payload + 8 + skip;
+  return static_cast<uint64_t>(table.n) * table.width <= box.end - box.payload - 8 - skip;
 }
 
 bool read_stbl(const uint8_t *data, Track &t) {
-  uint32_t n = 0;
-  const uint8_t *p = nullptr;
   bool sizes = false, chunks = false, times = false, blocks = false;
   Box box;
   for (size_t pos = t.stbl.payload; pos < t.stbl.end; pos = box.end) {
@@ -145,48 +162,35 @@ bool read_stbl(const uint8_t *data, Track &t) {
         }
         break;
       case box_type("stts"):
-        if (times || !entries_of(data, box, 0, 8, n, p)) return false;
+        if (times || !table_of(data, box, 0, t.stts)) return false;
         times = true;
-        t.stts.resize(n);
-        for (uint32_t i = 0; i < n; i++) t.stts[i] = {AV_RB32(p + 8 * i), AV_RB32(p + 8 * i + 4)};
         break;
       case box_type("ctts"):
-        if (t.hasCtts || !entries_of(data, box, 0, 8, n, p)) return false;
+        if (t.hasCtts || !table_of(data, box, 0, t.ctts)) return false;
         t.hasCtts = true;
         t.cttsVersion = data[box.payload];
-        t.ctts.resize(n);
-        for (uint32_t i = 0; i < n; i++)
-          t.ctts[i] = {static_cast<int32_t>(AV_RB32(p + 8 * i)), static_cast<int32_t>(AV_RB32(p + 8 * i + 4))};
         break;
       case box_type("stsc"):
-        if (blocks || !entries_of(data, box, 0, 12, n, p)) return false;
+        if (blocks || !table_of(data, box, 0, t.stsc)) return false;
         blocks = true;
-        t.stsc.resize(n);
-        for (uint32_t i = 0; i < n; i++) t.stsc[i] = {AV_RB32(p + 12 * i), AV_RB32(p + 12 * i + 4), AV_RB32(p + 12 * i + 8)};
         break;
       case box_type("stsz"):
         // A size for all samples (uncompressed audio) is not read here.
         if (sizes || box.end - box.payload < 12 || AV_RB32(data + box.payload + 4) != 0) return false;
-        if (!entries_of(data, box, 4, 4, n, p)) return false;
+        if (!table_of(data, box, 4, t.sizes)) return false;
         sizes = true;
-        t.count = n;
-        t.sizes = p;
+        t.count = t.sizes.n;
         break;
       case box_type("stco"):
-      case box_type("co64"): {
-        const bool wide = box.type == box_type("co64");
-        if (chunks || !entries_of(data, box, 0, wide ? 8 : 4, n, p)) return false;
+      case box_type("co64"):
+        t.co64 = box.type == box_type("co64");
+        t.chunks.width = t.co64 ? 8 : 4;
+        if (chunks || !table_of(data, box, 0, t.chunks)) return false;
         chunks = true;
-        t.co64 = wide;
-        t.chunks.resize(n);
-        for (uint32_t i = 0; i < n; i++) t.chunks[i] = read_uint(p + (wide ? 8 : 4) * i, wide);
         break;
-      }
       case box_type("stss"):
-        if (t.hasStss || !entries_of(data, box, 0, 4, n, p)) return false;
+        if (t.hasStss || !table_of(data, box, 0, t.stss)) return false;
         t.hasStss = true;
-        t.stss.resize(n);
-        for (uint32_t i = 0; i < n; i++) t.stss[i] = AV_RB32(p + 4 * i);
         break;
       case box_type("sbgp"):
       case box_type("sgpd"): {
@@ -227,121 +231,210 @@ bool read_track(const uint8_t *data, uint32_t movieTimescale, Track &t) {
 
   if (find_child(data, t.trak.payload, t.trak.end, box_type("edts"), edts)) {
     Box elst;
-    uint32_t n = 0;
-    const uint8_t *p = nullptr;
+    Table edits;
     if (!find_child(data, edts.payload, edts.end, box_type("elst"), elst)) return false;
     const bool wide = data[elst.payload] == 1;
-    if (!entries_of(data, elst, 0, wide ? 20 : 12, n, p)) return false;
+    edits.width = wide ? 20 : 12;
+    if (!table_of(data, elst, 0, edits)) return false;
     int64_t empty = 0;
     bool media = false;
-    for (uint32_t i = 0; i < n; i++) {
-      const uint8_t *e = p + (wide ? 20 : 12) * i;
-      const int64_t duration = static_cast<int64_t>(read_uint(e, wide));
+    for (uint32_t i = 0; i < edits.n; i++) {
+      const uint8_t *e = edits.p + static_cast<size_t>(edits.width) * i;
+      const int64_t duration = wide ? static_cast<int64_t>(AV_RB64(e)) : AV_RB32(e);
       const int64_t time = wide ? static_cast<int64_t>(AV_RB64(e + 8)) : static_cast<int32_t>(AV_RB32(e + 4));
-      const uint32_t rate = AV_RB32(e + (wide ? 16 : 8));
-      if (rate != 0x10000 || duration < 0) t.plainEdits = false;
-      if (i == 0 && time == -1 && n > 1) {
+      if (AV_RB32(e + (wide ? 16 : 8)) != 0x10000 || duration < 0) t.plainEdits = false;
+      if (i == 0 && time == -1 && edits.n > 1) {
         empty = duration;
       } else if (!media && time >= 0) {
         media = true;
-        t.edited = true;
         t.timeOffset = time;
       } else {
         t.plainEdits = false;
       }
     }
-    if (movieTimescale > 0 && t.timescale > 0)
-      t.timeOffset -= av_rescale(empty, t.timescale, movieTimescale);
+    if (movieTimescale > 0 && t.timescale > 0) t.timeOffset -= av_rescale(empty, t.timescale, movieTimescale);
   }
   return read_stbl(data, t);
 }
 
 // Whether the demuxer reads the tables as written: no entry it skips, corrects or drops.
-bool tables_plain(const Track &t) {
-  if (t.descriptions != 1 || t.other || !t.plainEdits || t.timescale == 0 || t.count == 0) return false;
+bool tables_plain(Track &t) {
+  if (t.descriptions != 1 || t.other || !t.plainEdits || t.timescale == 0 || t.count == 0 || t.stts.n == 0) return false;
   uint64_t timed = 0;
-  for (const Stts &e : t.stts) {
-    if (e.count == 0 || e.delta > kLargestDelta) return false;
-    timed += e.count;
+  for (uint32_t i = 0; i < t.stts.n; i++) {
+    const uint32_t count = t.count_of(i), delta = t.delta(i);
+    if (count == 0 || delta > kLargestDelta) return false;
+    timed += count;
+    t.duration += static_cast<int64_t>(count) * delta;
+    t.largestDelta = std::max(t.largestDelta, delta);
   }
   if (timed != t.count) return false;
   if (t.hasCtts) {
     uint64_t offsets = 0;
-    for (const CttsEntry &e : t.ctts) {
-      if (e.count <= 0) return false;
-      offsets += static_cast<uint64_t>(e.count);
+    for (uint32_t i = 0; i < t.ctts.n; i++) {
+      const int32_t count = static_cast<int32_t>(t.offset_count(i));
+      if (count <= 0) return false;
+      offsets += static_cast<uint64_t>(count);
+      t.largestOffset = std::max(t.largestOffset, t.offset(i));
+      t.smallestOffset = std::min(t.smallestOffset, t.offset(i));
     }
     if (offsets != t.count) return false;
   }
-  if (t.stsc.empty() || t.stsc[0].first != 1) return false;
-  for (size_t i = 0; i < t.stsc.size(); i++) {
-    if (t.stsc[i].count == 0 || t.stsc[i].id != 1 || t.stsc[i].first > t.chunks.size()) return false;
-    if (i > 0 && t.stsc[i].first <= t.stsc[i - 1].first) return false;
+  if (t.stsc.n == 0 || t.first_chunk(0) != 1) return false;
+  for (uint32_t i = 0; i < t.stsc.n; i++) {
+    if (t.per_chunk(i) == 0 || t.stsc.at(i, 2) != 1 || t.first_chunk(i) > t.chunks.n) return false;
+    if (i > 0 && t.first_chunk(i) <= t.first_chunk(i - 1)) return false;
   }
   if (t.hasStss) {
-    if (t.stss.empty() || t.stss[0] == 0) return false;
-    for (size_t i = 1; i < t.stss.size(); i++)
-      if (t.stss[i] <= t.stss[i - 1] || t.stss[i] > t.count) return false;
+    if (t.stss.n == 0 || t.stss.at(0) == 0) return false;
+    for (uint32_t i = 1; i < t.stss.n; i++)
+      if (t.stss.at(i) <= t.stss.at(i - 1) || t.stss.at(i) > t.count) return false;
   }
-  // Every sample in a chunk, as the demuxer counts them.
+  // Every sample in a chunk, as the demuxer counts them, and where the last one ends. Chunks
+  // of one entry of the sample-to-chunk table hold as many samples each.
   uint64_t chunked = 0;
-  size_t block = 0;
-  for (size_t i = 0; i < t.chunks.size(); i++) {
-    while (block + 1 < t.stsc.size() && i + 1 == t.stsc[block + 1].first) block++;
-    chunked += t.stsc[block].count;
+  for (uint32_t b = 0; b < t.stsc.n; b++) {
+    const uint32_t first = t.first_chunk(b) - 1;
+    const uint32_t last = b + 1 < t.stsc.n ? t.first_chunk(b + 1) - 1 : t.chunks.n;
+    const uint32_t samples = t.per_chunk(b);
+    if (chunked + static_cast<uint64_t>(last - first) * samples > t.count) return false;
+    const uint8_t *size = t.sizes.p + 4 * chunked;
+    uint64_t lastByte = 0;
+    for (uint32_t c = first; c < last; c++) {
+      uint64_t end = t.co64 ? AV_RB64(t.chunks.p + 8 * static_cast<size_t>(c)) : AV_RB32(t.chunks.p + 4 * static_cast<size_t>(c));
+      for (uint32_t i = 0; i < samples; i++) end += AV_RB32(size + 4 * i);
+      size += 4 * static_cast<size_t>(samples);
+      lastByte = std::max(lastByte, end);
+    }
+    t.lastByte = std::max(t.lastByte, lastByte);
+    chunked += static_cast<uint64_t>(last - first) * samples;
   }
   return chunked == t.count;
 }
 
-// One sample after another, with what the demuxer's index takes from the tables.
+// The samples of a track in order, with what the demuxer's index takes from the tables; moves
+// forward one sample at a time or skips ahead.
 class Samples {
  public:
-  explicit Samples(const Track &t) : t_(t) {
-    if (!t.chunks.empty()) start_chunk();
-  }
-  bool more() const { return index_ < t_.count; }
+  explicit Samples(const Track &t) : t_(t) { start_chunk(); }
   uint32_t index() const { return index_; }
   int64_t dts() const { return dts_; }
   uint64_t pos() const { return pos_; }
-  uint32_t size() const { return AV_RB32(t_.sizes + 4 * static_cast<size_t>(index_)); }
-  uint32_t duration() const { return t_.stts[stts_].delta; }
-  int32_t offset() const { return t_.hasCtts ? t_.ctts[ctts_].offset : 0; }
-  bool key() const { return !t_.hasStss || (stss_ < t_.stss.size() && index_ + 1 == t_.stss[stss_]); }
+  uint32_t size() const { return t_.size(index_); }
+  uint32_t duration() const { return t_.delta(stts_); }
+  int32_t offset() const { return t_.hasCtts ? t_.offset(ctts_) : 0; }
+  bool key() const { return !t_.hasStss || (stss_ < t_.stss.n && index_ + 1 == t_.stss.at(stss_)); }
 
   void next() {
-    if (key() && t_.hasStss) stss_++;
+    if (t_.hasStss && key()) stss_++;
     dts_ += duration();
     pos_ += size();
     index_++;
-    if (++inStts_ == t_.stts[stts_].count && stts_ + 1 < t_.stts.size()) {
+    if (++inStts_ == t_.count_of(stts_) && stts_ + 1 < t_.stts.n) {
       stts_++;
       inStts_ = 0;
     }
-    if (t_.hasCtts && ++inCtts_ == static_cast<uint32_t>(t_.ctts[ctts_].count) && ctts_ + 1 < t_.ctts.size()) {
+    if (t_.hasCtts && ++inCtts_ == t_.offset_count(ctts_) && ctts_ + 1 < t_.ctts.n) {
       ctts_++;
       inCtts_ = 0;
     }
-    if (++inChunk_ >= t_.stsc[block_].count) {
+    if (index_ - chunkFirst_ >= t_.per_chunk(block_) && chunk_ + 1 < t_.chunks.n) {
+      chunkFirst_ = index_;
       chunk_++;
-      if (chunk_ < t_.chunks.size()) start_chunk();
+      start_chunk();
     }
+  }
+
+  // To sample `target`, at or after this one and at most the count.
+  void skip_to(uint32_t target) {
+    const uint32_t from = index_;
+    while (index_ < target) {
+      const uint32_t step = std::min(target - index_, t_.count_of(stts_) - inStts_);
+      if (step == 0) break;
+      dts_ += static_cast<int64_t>(step) * duration();
+      index_ += step;
+      inStts_ += step;
+      if (inStts_ == t_.count_of(stts_) && stts_ + 1 < t_.stts.n) {
+        stts_++;
+        inStts_ = 0;
+      }
+    }
+    index_ = target;
+    for (uint32_t left = target - from; t_.hasCtts && left > 0;) {
+      const uint32_t step = std::min(left, t_.offset_count(ctts_) - inCtts_);
+      if (step == 0) break;
+      left -= step;
+      inCtts_ += step;
+      if (inCtts_ == t_.offset_count(ctts_) && ctts_ + 1 < t_.ctts.n) {
+        ctts_++;
+        inCtts_ = 0;
+      }
+    }
+    while (t_.hasStss && stss_ < t_.stss.n && t_.stss.at(stss_) < target + 1) stss_++;
+    while (target - chunkFirst_ >= t_.per_chunk(block_) && chunk_ + 1 < t_.chunks.n) {
+      // Whole chunks of this run at once: it ends before the next entry's first chunk.
+      const uint32_t perChunk = t_.per_chunk(block_);
+      const uint32_t runEnd = block_ + 1 < t_.stsc.n ? t_.first_chunk(block_ + 1) - 1 : t_.chunks.n;
+      const uint32_t chunks = std::min({(target - chunkFirst_) / perChunk, runEnd - 1 - chunk_, t_.chunks.n - 1 - chunk_});
+      if (chunks == 0) {
+        chunkFirst_ += perChunk;
+        chunk_++;
+      } else {
+        chunkFirst_ += chunks * perChunk;
+        chunk_ += chunks;
+      }
+      start_chunk();
+    }
+    pos_ = t_.chunk(chunk_);
+    for (uint32_t i = chunkFirst_; i < target; i++) pos_ += t_.size(i);
   }
 
  private:
   void start_chunk() {
-    while (block_ + 1 < t_.stsc.size() && chunk_ + 1 == t_.stsc[block_ + 1].first) block_++;
-    pos_ = t_.chunks[chunk_];
-    inChunk_ = 0;
+    while (block_ + 1 < t_.stsc.n && chunk_ + 1 == t_.first_chunk(block_ + 1)) block_++;
+    pos_ = t_.chunk(chunk_);
   }
 
   const Track &t_;
   uint32_t index_ = 0;
   int64_t dts_ = 0;
   uint64_t pos_ = 0;
-  size_t stts_ = 0, ctts_ = 0, stss_ = 0, block_ = 0, chunk_ = 0;
-  uint32_t inStts_ = 0, inCtts_ = 0, inChunk_ = 0;
+  uint32_t stts_ = 0, ctts_ = 0, stss_ = 0, block_ = 0, chunk_ = 0;
+  uint32_t inStts_ = 0, inCtts_ = 0, chunkFirst_ = 0;
 };
 
+// Decoding times of sample numbers taken in increasing order.
+class Clock {
+ public:
+  explicit Clock(const Track &t) : t_(t) {}
+  int64_t dts_of(uint32_t sample) {
+    while (sample - first_ >= t_.count_of(entry_) && entry_ + 1 < t_.stts.n) {
+      dts_ += static_cast<int64_t>(t_.count_of(entry_)) * t_.delta(entry_);
+      first_ += t_.count_of(entry_);
+      entry_++;
+    }
+    return dts_ + static_cast<int64_t>(sample - first_) * t_.delta(entry_);
+  }
+  // The first sample at or after `ticks`, or the count.
+  uint32_t first_at(int64_t ticks) {
+    while (entry_ + 1 < t_.stts.n && dts_ + static_cast<int64_t>(t_.count_of(entry_)) * t_.delta(entry_) <= ticks) dts_of(first_ + t_.count_of(entry_));
+    if (ticks <= dts_) return first_;
+    const int64_t n = (ticks - dts_ + t_.delta(entry_) - 1) / std::max<uint32_t>(t_.delta(entry_), 1);
+    return static_cast<uint32_t>(std::min<int64_t>(first_ + n, t_.count));
+  }
+
+ private:
+  const Track &t_;
+  uint32_t entry_ = 0, first_ = 0;
+  int64_t dts_ = 0;
+};
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  return __builtin_sub_overflow(a, b, &r) ? (b > 0 ? INT64_MIN : INT64_MAX) : r;
+}
+
+int64_t ticks_of_ms(const Track &t, int64_t ms) { return av_rescale(ms, t.timescale, 1000) + t.timeOffset; }
 int64_t ms_of(const Track &t, int64_t dts) { return av_rescale(dts - t.timeOffset, 1000, t.timescale); }
 
 // The view's tables of one track.
@@ -368,49 +461,72 @@ struct NewTables {
   }
 };
 
+// The time-to-sample and composition entries of the original moov, and of the view's.
+struct WholeTiming {
+  const Track &t;
+  uint32_t entries() const { return t.stts.n; }
+  uint32_t count(uint32_t i) const { return t.count_of(i); }
+  uint32_t delta(uint32_t i) const { return t.delta(i); }
+  uint32_t offsets() const { return t.ctts.n; }
+  uint32_t offset_count(uint32_t i) const { return t.offset_count(i); }
+  int32_t offset(uint32_t i) const { return t.offset(i); }
+};
+struct ViewTiming {
+  const Track &t;
+  const NewTables &n;
+  uint32_t entries() const { return static_cast<uint32_t>(n.stts.size()); }
+  uint32_t count(uint32_t i) const { return n.stts[i].count; }
+  uint32_t delta(uint32_t i) const { return n.stts[i].delta; }
+  uint32_t offsets() const { return static_cast<uint32_t>(n.ctts.size()); }
+  uint32_t offset_count(uint32_t i) const { return static_cast<uint32_t>(n.ctts[i].count); }
+  int32_t offset(uint32_t i) const { return n.ctts[i].offset; }
+};
+
 // What the demuxer derives from the time-to-sample and composition tables of a whole track.
-TrackFacts facts_of(const Track &t, const std::vector<Stts> &stts, const std::vector<CttsEntry> &ctts) {
+template <typename Timing>
+TrackFacts facts_of(const Timing &m) {
+  const Track &t = m.t;
   TrackFacts f;
   f.trackId = t.id;
   f.video = t.video;
   int64_t duration = 0;
-  for (const Stts &e : stts) {
-    duration += static_cast<int64_t>(e.delta) * e.count;
-    f.frames += e.count;
+  for (uint32_t i = 0; i < m.entries(); i++) {
+    duration += static_cast<int64_t>(m.delta(i)) * m.count(i);
+    f.frames += m.count(i);
   }
   if (!t.video) return f;
-  if (duration > 0 && f.frames > 0) av_reduce(&f.avgFrameRate.num, &f.avgFrameRate.den, t.timescale * f.frames, duration, INT_MAX);
-  f.rateFromDurations = stts.size() == 1 || (stts.size() == 2 && stts[1].count == 1);
-  if (f.rateFromDurations)
-    av_reduce(&f.rFrameRate.num, &f.rFrameRate.den, t.timescale, stts[0].delta, INT_MAX);
+  if (duration > 0 && f.frames > 0)
+    av_reduce(&f.avgFrameRate.num, &f.avgFrameRate.den, t.timescale * f.frames, duration, INT_MAX);
+  f.rateFromDurations = m.entries() == 1 || (m.entries() == 2 && m.count(1) == 1);
+  if (f.rateFromDurations) av_reduce(&f.rFrameRate.num, &f.rFrameRate.den, t.timescale, m.delta(0), INT_MAX);
   if (!t.h264 || !t.hasCtts) return f;
-  // The number of places a presentation time moves back in a sorted buffer of the last ones.
-  int64_t buffer[kMaxReorderDelay + 1];
-  std::fill(buffer, buffer + kMaxReorderDelay + 1, INT64_MIN);
+  // As the demuxer estimates it: each presentation time is sorted into a ring of the last ones,
+  // and the delay is the most places one moves back.
+  int64_t ring[kMaxReorderDelay + 1];
+  std::fill(ring, ring + kMaxReorderDelay + 1, INT64_MIN);
   int start = 0;
   int64_t dts = 0;
-  size_t si = 0, ci = 0;
-  uint32_t inS = 0, inC = 0;
+  uint32_t si = 0, ci = 0, inS = 0, inC = 0;
   f.videoDelay = 0;
-  for (int64_t n = 0; n < f.frames && ci < ctts.size(); n++) {
+  for (int64_t n = 0; n < f.frames && ci < m.offsets(); n++) {
     int j = start;
-    start = start + 1 == kMaxReorderDelay + 1 ? 0 : start + 1;
-    buffer[j] = dts + ctts[ci].offset;
+    start = start == kMaxReorderDelay ? 0 : start + 1;
+    ring[j] = dts + m.offset(ci);
     int swaps = 0;
     while (j != start) {
       const int r = j == 0 ? kMaxReorderDelay : j - 1;
-      if (buffer[j] >= buffer[r]) break;
-      std::swap(buffer[j], buffer[r]);
+      if (ring[j] >= ring[r]) break;
+      std::swap(ring[j], ring[r]);
       swaps++;
       j = r;
     }
     f.videoDelay = std::max(f.videoDelay, swaps);
-    dts += stts[si].delta;
-    if (++inS == stts[si].count && si + 1 < stts.size()) {
+    dts += m.delta(si);
+    if (++inS == m.count(si) && si + 1 < m.entries()) {
       si++;
       inS = 0;
     }
-    if (++inC == static_cast<uint32_t>(ctts[ci].count)) {
+    if (++inC == m.offset_count(ci)) {
       ci++;
       inC = 0;
     }
@@ -418,73 +534,99 @@ TrackFacts facts_of(const Track &t, const std::vector<Stts> &stts, const std::ve
   return f;
 }
 
-// The samples the view keeps of track `t`: [0, head) and [from, to); the rest stand in long samples.
+// The samples the view keeps of a track: [0, head) and [from, to); the rest stand in long samples.
 struct Kept {
   uint32_t head = 0, from = 0, to = 0;
 };
 
-Kept plan_track(const Track &t, KeptSpan span) {
-  const bool keyed = t.video && t.hasStss;
-  const int64_t fromMs = keyed ? span.fromMs : span.fromMs - kAudioMarginMs;
-  const int64_t toMs = keyed ? span.toMs : span.toMs + kAudioMarginMs;
-  Kept k{t.count, 0, t.count};
-  int keysAfter = 0;
-  for (Samples s(t); s.more(); s.next()) {
-    const int64_t ms = ms_of(t, s.dts());
-    if (k.head == t.count && ms >= kHeadMs && s.index() >= kHeadSamples) k.head = s.index();
-    if (s.key() && ms <= fromMs) k.from = s.index();
-    if (s.key() && ms >= toMs && ++keysAfter == 2) {
-      k.to = s.index();
-      break;
+// How far back of the window a cut may seek: up to six seeks, each twice as far back as the one
+// before, the first by twice the reorder delay and a tenth of a second (and the lead of
+// transcoded audio); then to the keyframe before.
+int64_t seek_back_ms(const Track &t) {
+  const int64_t frameMs = av_rescale(t.duration, 1000, static_cast<int64_t>(t.timescale) * t.count);
+  const int64_t offsetMs = av_rescale(static_cast<int64_t>(t.largestOffset) - t.smallestOffset, 1000, t.timescale);
+  const int64_t reorderMs = std::max(offsetMs, kMaxReorderDelay * frameMs);
+  return 32 * (2 * reorderMs + 1100) + 5000;
+}
+
+// Keyframes (every sample, without a sync table) around [fromMs, toMs].
+Kept plan_keyframes(const Track &t, int64_t fromMs, int64_t toMs) {
+  Kept k{0, 0, t.count};
+  Clock clock(t);
+  k.head = std::max(kHeadSamples, clock.first_at(ticks_of_ms(t, kHeadMs)));
+  const int64_t fromTicks = ticks_of_ms(t, fromMs), toTicks = ticks_of_ms(t, toMs);
+  Clock keys(t);
+  if (t.hasStss) {
+    int after = 0;
+    for (uint32_t i = 0; i < t.stss.n; i++) {
+      const uint32_t sample = t.stss.at(i) - 1;
+      const int64_t dts = keys.dts_of(sample);
+      if (dts <= fromTicks) k.from = sample;
+      if (dts >= toTicks && ++after == 2) {
+        k.to = sample;
+        break;
+      }
     }
+  } else {
+    const uint32_t first = keys.first_at(fromTicks + 1);
+    k.from = first > 0 ? first - 1 : 0;
+    k.to = keys.first_at(toTicks);
   }
-  if (k.from < k.head) k.from = k.head;
+  k.head = std::min(k.head, t.count);
+  k.from = std::max(k.from, k.head);
+  k.to = std::max(k.to, k.from);
   return k;
 }
 
-NewTables shorten(const Track &t, const Kept &k) {
+NewTables shorten(const Track &t, const Kept &k, uint64_t &firstStandIn) {
   NewTables out;
-  uint64_t pos = 0, size = 0, duration = 0;
-  int32_t offset = 0;
-  bool open = false;
-  for (Samples s(t); s.more(); s.next()) {
-    const uint32_t i = s.index();
-    const bool kept = i < k.head || (i >= k.from && i < k.to);
-    if (open && (kept || size + s.size() > kLargestStandIn || duration + s.duration() > kLongestStandIn)) {
-      out.add(pos, size, duration, offset, false, t.hasStss);
-      open = false;
+  const uint32_t longest = static_cast<uint32_t>(std::max<uint64_t>(1, kLongestStandIn / std::max<uint32_t>(t.largestDelta, 1)));
+  Samples s(t);
+  auto keep = [&](uint32_t end) {
+    for (; s.index() < end; s.next()) out.add(s.pos(), s.size(), s.duration(), s.offset(), s.key(), t.hasStss);
+  };
+  auto stand_in = [&](uint32_t end) {
+    while (s.index() < end) {
+      const uint64_t pos = s.pos();
+      firstStandIn = std::min(firstStandIn, pos);
+      const int64_t dts = s.dts();
+      const int32_t offset = s.offset();
+      uint64_t size = 0;
+      uint32_t i = s.index();
+      const uint32_t stop = s.index() + std::min(end - s.index(), longest);
+      // By blocks while they fit, then sample by sample.
+      constexpr uint32_t kBlock = 256;
+      while (stop - i >= kBlock) {
+        uint64_t block = 0;
+        for (uint32_t j = 0; j < kBlock; j++) block += t.size(i + j);
+        if (size + block > kLargestStandIn) break;
+        size += block;
+        i += kBlock;
+      }
+      for (; i < stop && size + t.size(i) <= kLargestStandIn; i++) size += t.size(i);
+      if (i == s.index()) i++;  // one sample larger than the limit stands for itself
+      s.skip_to(i);
+      out.add(pos, size, static_cast<uint64_t>(s.dts() - dts), offset, false, t.hasStss);
     }
-    if (kept) {
-      out.add(s.pos(), s.size(), s.duration(), s.offset(), s.key(), t.hasStss);
-      continue;
-    }
-    if (!open) {
-      open = true;
-      pos = s.pos();
-      size = 0;
-      duration = 0;
-      offset = s.offset();
-    }
-    size += s.size();
-    duration += s.duration();
-  }
-  if (open) out.add(pos, size, duration, offset, false, t.hasStss);
+  };
+  keep(k.head);
+  stand_in(k.from);
+  keep(k.to);
+  stand_in(t.count);
   return out;
 }
 
-// The largest end of a sample: past the file's end, the source was cut short, which the cut
-// judges from the whole index.
-uint64_t last_byte(const Track &t) {
-  uint64_t end = 0;
-  for (Samples s(t); s.more(); s.next()) end = std::max(end, s.pos() + s.size());
-  return end;
-}
-
-// Composition tables the demuxer reads alike: the same shift, neither dropped.
-bool same_shift(const std::vector<CttsEntry> &a, const std::vector<CttsEntry> &b) {
-  CompositionOffsets x, y;
-  if (!expand_composition_offsets(a, 0, x) || !expand_composition_offsets(b, 0, y)) return false;
-  return x.shift == y.shift;
+// The shift the demuxer adds to composition offsets (so that none is negative), or false where
+// it drops the table: both ignore the last two entries, where encoders get offsets wrong.
+template <typename Timing>
+bool shift_of(const Timing &m, int64_t &shift) {
+  shift = 0;
+  for (uint32_t i = 0; i + 2 < m.offsets(); i++) {
+    const int64_t offset = m.offset(i);
+    if (offset < -kLargestOffset || offset > kLargestOffset) return false;
+    shift = std::max(shift, -offset);
+  }
+  return true;
 }
 
 class Writer {
@@ -594,7 +736,7 @@ void write_path(const uint8_t *data, size_t begin, size_t end, const Track &t, c
 
 }  // namespace
 
-bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t fileSize, KeptSpan span,
+bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t fileSize, KeptSpan window,
                    Mp4View &view) {
   Box moov;
   if (!read_box(data, 0, size, moov) || moov.type != box_type("moov") || moov.end != size || size > UINT32_MAX)
@@ -614,40 +756,76 @@ bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t 
     if (!read_track(data, movieTimescale, t)) return false;
     for (const Track &other : tracks)
       if (other.id == t.id) return false;
-    tracks.push_back(std::move(t));
+    tracks.push_back(t);
   }
 
-  std::vector<uint8_t> out;
-  out.reserve(size);
+  // Video first: the seek lands on its keyframes, and the audio is read from their time.
+  std::vector<Kept> kept(tracks.size());
+  std::vector<bool> shortened(tracks.size(), false);
+  int64_t videoFromMs = INT64_MAX, videoToMs = INT64_MIN;
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < tracks.size(); i++) {
+      Track &t = tracks[i];
+      if (t.video != (round == 0) || (!t.video && !t.audio)) continue;
+      const bool fits = t.codecKnown && t.count >= kFewSamples && tables_plain(t);
+      // A video the view leaves whole may land a seek anywhere.
+      if (t.video && !fits) return false;
+      if (!fits) continue;
+      Kept &k = kept[i];
+      if (t.video) {
+        k = plan_keyframes(t, saturating_sub(window.fromMs, seek_back_ms(t)), window.toMs);
+        Clock clock(t);
+        videoFromMs = std::min(videoFromMs, ms_of(t, clock.dts_of(k.from)));
+        videoToMs = std::max(videoToMs, ms_of(t, clock.dts_of(std::min(k.to, t.count - 1))));
+      } else {
+        const int64_t fromMs = videoFromMs != INT64_MAX ? videoFromMs : saturating_sub(window.fromMs, kAudioMarginMs);
+        const int64_t toMs = std::max(videoToMs, window.toMs);
+        k = plan_keyframes(t, saturating_sub(fromMs, kAudioMarginMs), saturating_sub(toMs, -kAudioMarginMs));
+      }
+      shortened[i] = k.head < k.from || k.to < t.count;
+    }
+  }
+
+  std::vector<uint8_t> &out = view.moov;
+  out.clear();
   Writer w(out);
   const size_t moovAt = w.begin(box_type("moov"));
   view.original.clear();
   view.shortened.clear();
+  view.firstStandIn = INT64_MAX;
   size_t next = 0;
   for (size_t pos = moov.payload; pos < moov.end; pos = box.end) {
     read_box(data, pos, moov.end, box);
-    const Track *t = next < tracks.size() && tracks[next].trak.begin == box.begin ? &tracks[next++] : nullptr;
-    const bool shortenable = t && t->codecKnown && t->count >= kFewSamples && tables_plain(*t);
-    const Kept k = shortenable ? plan_track(*t, span) : Kept{};
-    if (!shortenable || (k.head >= k.from && k.to >= t->count)) {
+    const size_t i = next;
+    const bool isTrack = i < tracks.size() && tracks[i].trak.begin == box.begin;
+    if (isTrack) next++;
+    if (!isTrack || !shortened[i]) {
       w.copy(data, box);
       continue;
     }
-    if (last_byte(*t) > static_cast<uint64_t>(fileSize)) return false;
-    const NewTables n = shorten(*t, k);
-    if (t->hasCtts && !same_shift(t->ctts, n.ctts)) return false;
-    view.original.push_back(facts_of(*t, t->stts, t->ctts));
-    view.shortened.push_back(facts_of(*t, n.stts, n.ctts));
+    const Track &t = tracks[i];
+    // Samples past the end of the file: the source was cut short, which the cut judges from the
+    // whole index.
+    if (t.lastByte > static_cast<uint64_t>(fileSize)) return false;
+    uint64_t firstStandIn = UINT64_MAX;
+    const NewTables n = shorten(t, kept[i], firstStandIn);
+    view.firstStandIn = std::min(view.firstStandIn, static_cast<int64_t>(std::min<uint64_t>(firstStandIn, INT64_MAX)));
+    int64_t wholeShift = 0, shortShift = 0;
+    if (t.hasCtts && (!shift_of(WholeTiming{t}, wholeShift) || !shift_of(ViewTiming{t, n}, shortShift) ||
+                      wholeShift != shortShift))
+      return false;
+    view.original.push_back(facts_of(WholeTiming{t}));
+    view.shortened.push_back(facts_of(ViewTiming{t, n}));
     const size_t at = w.begin(box_type("trak"));
-    write_path(data, box.payload, box.end, *t, n, w);
+    write_path(data, box.payload, box.end, t, n, w);
     w.end(at);
   }
   if (view.original.empty() || out.size() + 8 > size) return false;
-  const size_t free = w.begin(box_type("free"));
-  out.resize(size);
-  w.end(free);
-  w.end(moovAt);
+  // The rest of the box is a free box, whose bytes the view serves as zeros.
+  w.u32(static_cast<uint32_t>(size - out.size()));
+  w.u32(box_type("free"));
+  AV_WB32(out.data() + moovAt, static_cast<uint32_t>(size));
   view.moovStart = moovStart;
-  view.moov = std::move(out);
+  view.moovSize = static_cast<int64_t>(size);
   return true;
 }

@@ -30,13 +30,19 @@ struct TrackFacts {
 
 struct Mp4View {
   int64_t moovStart = 0;
-  std::vector<uint8_t> moov;  // the rewritten box, header included, as long as the original
+  int64_t moovSize = 0;
+  // The rewritten box, header included, up to the header of the free box that pads it to the
+  // original's size; the free box's payload is zeros.
+  std::vector<uint8_t> moov;
+  // Where the first sample that stands for others starts: the stream information must read
+  // nothing from there on.
+  int64_t firstStandIn = INT64_MAX;
   std::vector<TrackFacts> original;  // per rewritten track: the facts of the whole tables
   std::vector<TrackFacts> shortened;  // the same facts of the view's tables
 };
 
-// The samples the view keeps: presentation milliseconds around the window, wide enough for every
-// seek back the cut may make.
+// The window a cut asks for, in presentation milliseconds. The view keeps its samples, those of
+// every seek back the cut may make, and those the cut reads past its end.
 struct KeptSpan {
   int64_t fromMs = 0;
   int64_t toMs = 0;

@@ -11,6 +11,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 int interrupt_when_stalled(void *opaque) {
@@ -71,10 +72,6 @@ namespace {
 constexpr int kViewBufferSize = 32768;
 // A moov larger than this is read by the library as before.
 constexpr int64_t kLargestMoov = 256 << 20;
-// How far back of the window a cut may seek (six seeks back, each twice the one before, from a
-// fraction of a GOP), and how far past its end it reads.
-constexpr int64_t kKeptBeforeMs = 180000;
-constexpr int64_t kKeptAfterMs = 60000;
 
 int read_view(void *opaque, uint8_t *buf, int size) { return static_cast<SourceView *>(opaque)->read(buf, size); }
 int64_t seek_view(void *opaque, int64_t offset, int whence) {
@@ -91,9 +88,9 @@ bool printable(uint32_t type) {
 
 // Finds the one moov among the file's top-level boxes and reads it whole. False where the file
 // is no plain MP4: a box that does not fit, fragments, no moov or two.
-bool read_moov(AVIOContext *pb, int64_t fileSize, int64_t &moovStart, std::vector<uint8_t> &moov) {
+bool read_moov(AVIOContext *pb, int64_t fileSize, int64_t &moovStart, std::unique_ptr<uint8_t[]> &moov, int64_t &moovSize) {
   moovStart = -1;
-  int64_t moovSize = 0;
+  moovSize = 0;
   for (int64_t pos = 0; pos < fileSize;) {
     if (fileSize - pos < 8 || avio_seek(pb, pos, SEEK_SET) != pos) return false;
     uint64_t size = avio_rb32(pb);
@@ -110,8 +107,8 @@ bool read_moov(AVIOContext *pb, int64_t fileSize, int64_t &moovStart, std::vecto
     pos += static_cast<int64_t>(size);
   }
   if (moovStart < 0 || moovSize > kLargestMoov || avio_seek(pb, moovStart, SEEK_SET) != moovStart) return false;
-  moov.resize(static_cast<size_t>(moovSize));
-  return avio_read(pb, moov.data(), static_cast<int>(moovSize)) == moovSize;
+  moov.reset(new uint8_t[static_cast<size_t>(moovSize)]);
+  return avio_read(pb, moov.get(), static_cast<int>(moovSize)) == moovSize;
 }
 
 bool codec_expected(const AVStream *st, const TrackFacts &f) {
@@ -165,10 +162,14 @@ void SourceView::close() {
 }
 
 int SourceView::read(uint8_t *buf, int want) {
-  const int64_t moovEnd = view.moovStart + static_cast<int64_t>(view.moov.size());
+  const int64_t moovEnd = view.moovStart + view.moovSize;
   if (pos >= view.moovStart && pos < moovEnd) {
     const int n = static_cast<int>(std::min<int64_t>(want, moovEnd - pos));
-    memcpy(buf, view.moov.data() + (pos - view.moovStart), static_cast<size_t>(n));
+    const int64_t at = pos - view.moovStart;
+    const int64_t written = static_cast<int64_t>(view.moov.size());
+    const int copied = static_cast<int>(std::clamp<int64_t>(written - at, 0, n));
+    if (copied > 0) memcpy(buf, view.moov.data() + at, static_cast<size_t>(copied));
+    memset(buf + copied, 0, static_cast<size_t>(n - copied));
     pos += n;
     return n;
   }
@@ -179,6 +180,7 @@ int SourceView::read(uint8_t *buf, int want) {
   }
   const int n = avio_read_partial(source, buf, want);
   if (n > 0) pos += n;
+  highestRead = std::max(highestRead, pos);
   return n == 0 ? AVERROR_EOF : n;
 }
 
@@ -199,8 +201,7 @@ bool mp4_view_wanted() {
 }
 
 KeptSpan kept_span(int64_t startMs, int64_t durationMs) {
-  return {saturating_add(startMs, -kKeptBeforeMs),
-          saturating_add(saturating_add(startMs, std::max<int64_t>(durationMs, 0)), kKeptAfterMs)};
+  return {startMs, saturating_add(startMs, std::max<int64_t>(durationMs, 0))};
 }
 
 bool open_source_view(InputContext &input, SourceView &v, const char *mri, int64_t timeoutUs, KeptSpan span,
@@ -213,14 +214,15 @@ bool open_source_view(InputContext &input, SourceView &v, const char *mri, int64
   av_dict_free(&options);
   if (ret < 0) return false;
   v.size = avio_size(v.source);
-  std::vector<uint8_t> moov;
-  int64_t moovStart = 0;
-  if (v.size <= 0 || !(v.source->seekable & AVIO_SEEKABLE_NORMAL) || !read_moov(v.source, v.size, moovStart, moov) ||
-      !make_mp4_view(moov.data(), moov.size(), moovStart, v.size, span, v.view)) {
+  std::unique_ptr<uint8_t[]> moov;
+  int64_t moovStart = 0, moovSize = 0;
+  if (v.size <= 0 || !(v.source->seekable & AVIO_SEEKABLE_NORMAL) ||
+      !read_moov(v.source, v.size, moovStart, moov, moovSize) ||
+      !make_mp4_view(moov.get(), static_cast<size_t>(moovSize), moovStart, v.size, span, v.view)) {
     v.close();
     return false;
   }
-  moov = {};
+  moov.reset();
   uint8_t *buffer = static_cast<uint8_t *>(av_malloc(kViewBufferSize));
   if (buffer) v.pb = avio_alloc_context(buffer, kViewBufferSize, 0, &v, read_view, nullptr, seek_view);
   if (!v.pb) {
@@ -230,6 +232,7 @@ bool open_source_view(InputContext &input, SourceView &v, const char *mri, int64
   }
   v.pb->seekable = v.source->seekable;
   v.pos = 0;
+  v.highestRead = 0;
 
   AVFormatContext *inContext = avformat_alloc_context();
   if (!inContext) {
@@ -245,7 +248,9 @@ bool open_source_view(InputContext &input, SourceView &v, const char *mri, int64
     v.close();
     return false;
   }
-  if (!take_whole_facts(inContext, v.view)) {
+  // The stream information must have read only what the view keeps as it is.
+  if (!take_whole_facts(inContext, v.view) || read_stream_info(inContext, deadline) < 0 ||
+      v.highestRead > v.view.firstStandIn) {
     avformat_close_input(&inContext);
     v.close();
     return false;

@@ -57,15 +57,17 @@ class SourceView {
   Mp4View view;
   int64_t pos = 0;
   int64_t size = 0;
+  int64_t highestRead = 0;  // the end of what was read from the source
 };
 
 // Whether a cut may read an MP4 through a view: not where TSCARVE_MP4_TABLES=0 (a switch for
 // tests and diagnosis, that keeps the whole index).
 bool mp4_view_wanted();
-// The samples a cut from `startMs` for `durationMs` can read, with every seek back it may make.
+// The window of a cut from `startMs` for `durationMs`.
 KeptSpan kept_span(int64_t startMs, int64_t durationMs);
-// Opens `mri` as open_source does, through a view whose sample tables keep `span`. False, with
-// nothing printed and nothing left open, where the source is not such an MP4 or the library's
-// reading of the view departs from what its tables say: the caller then opens it as before.
+// Opens `mri` as open_source does, through a view whose sample tables keep what a cut of `span`
+// reads, and reads its stream information. False, with nothing left open, where the source is
+// not such an MP4 or the library's reading of the view departs from what its tables say: the
+// caller then opens it as before.
 bool open_source_view(InputContext &input, SourceView &view, const char *mri, int64_t timeoutUs, KeptSpan span,
                       ProgressDeadline *deadline);

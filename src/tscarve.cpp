@@ -183,7 +183,7 @@ int run(int argc, char **argv) {
     if (!probeMode) fprintf(stderr, "%s\n", error_text(ret).c_str());
     return -1;
   }
-  if (read_stream_info(input.get(), &deadline) < 0) return -1;
+  if (!viewed && read_stream_info(input.get(), &deadline) < 0) return -1;
 
   if (probeMode) {
     av_dump_format2(input.get(), 0, mri);
