@@ -549,6 +549,9 @@ int64_t seek_back_ms(const Track &t) {
   return 32 * (2 * reorderMs + 1100) + 5000;
 }
 
+// What the cut reads past the keyframe that closes its window: what the source stores near it.
+int64_t kAfterTicks(const Track &t) { return av_rescale(kAudioMarginMs, t.timescale, 1000); }
+
 // Keyframes (every sample, without a sync table) around [fromMs, toMs].
 Kept plan_keyframes(const Track &t, int64_t fromMs, int64_t toMs) {
   Kept k{0, 0, t.count};
@@ -562,15 +565,16 @@ Kept plan_keyframes(const Track &t, int64_t fromMs, int64_t toMs) {
       const uint32_t sample = t.stss.at(i) - 1;
       const int64_t dts = keys.dts_of(sample);
       if (dts <= fromTicks) k.from = sample;
-      if (dts >= toTicks && ++after == 2) {
-        k.to = sample;
+      // The window closes before a keyframe after the one it opens on, which the cut reads.
+      if (dts >= toTicks && ++after == 3) {
+        k.to = std::min(t.count, keys.first_at(dts + kAfterTicks(t)));
         break;
       }
     }
   } else {
     const uint32_t first = keys.first_at(fromTicks + 1);
     k.from = first > 0 ? first - 1 : 0;
-    k.to = keys.first_at(toTicks);
+    k.to = keys.first_at(toTicks + kAfterTicks(t));
   }
   k.head = std::min(k.head, t.count);
   k.from = std::max(k.from, k.head);
@@ -782,6 +786,7 @@ bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t 
         const int64_t toMs = std::max(videoToMs, window.toMs);
         k = plan_keyframes(t, saturating_sub(fromMs, kAudioMarginMs), saturating_sub(toMs, -kAudioMarginMs));
       }
+      if (window.keepTail) k.to = t.count;
       shortened[i] = k.head < k.from || k.to < t.count;
     }
   }

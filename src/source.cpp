@@ -195,13 +195,15 @@ int64_t SourceView::seek(int64_t offset, int whence) {
   return pos;
 }
 
-bool mp4_view_wanted() {
+Mp4ViewUse mp4_view_use() {
   const char *value = getenv("TSCARVE_MP4_TABLES");
-  return !value || strcmp(value, "0") != 0;
+  if (value && strcmp(value, "0") == 0) return Mp4ViewUse::off;
+  if (value && strcmp(value, "require") == 0) return Mp4ViewUse::required;
+  return Mp4ViewUse::where_possible;
 }
 
-KeptSpan kept_span(int64_t startMs, int64_t durationMs) {
-  return {startMs, saturating_add(startMs, std::max<int64_t>(durationMs, 0))};
+KeptSpan kept_span(int64_t startMs, int64_t durationMs, bool streamNamed) {
+  return {startMs, saturating_add(startMs, std::max<int64_t>(durationMs, 0)), streamNamed};
 }
 
 bool open_source_view(InputContext &input, SourceView &v, const char *mri, int64_t timeoutUs, KeptSpan span,

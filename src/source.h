@@ -60,11 +60,13 @@ class SourceView {
   int64_t highestRead = 0;  // the end of what was read from the source
 };
 
-// Whether a cut may read an MP4 through a view: not where TSCARVE_MP4_TABLES=0 (a switch for
-// tests and diagnosis, that keeps the whole index).
-bool mp4_view_wanted();
-// The window of a cut from `startMs` for `durationMs`.
-KeptSpan kept_span(int64_t startMs, int64_t durationMs);
+// Whether a cut reads an MP4 through a view where it can. TSCARVE_MP4_TABLES, a switch for tests
+// and diagnosis: 0 keeps the library's whole index; "require" stops a cut that cannot take the
+// view (status 3).
+enum class Mp4ViewUse { off, where_possible, required };
+Mp4ViewUse mp4_view_use();
+// The window of a cut from `startMs` for `durationMs`, of one stream where `streamNamed`.
+KeptSpan kept_span(int64_t startMs, int64_t durationMs, bool streamNamed);
 // Opens `mri` as open_source does, through a view whose sample tables keep what a cut of `span`
 // reads, and reads its stream information. False, with nothing left open, where the source is
 // not such an MP4 or the library's reading of the view departs from what its tables say: the

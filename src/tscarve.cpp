@@ -174,8 +174,14 @@ int run(int argc, char **argv) {
   SourceView view;
   InputContext input;
   // A cut of a long MP4 reads the samples near its window through a view of the file.
-  const bool viewed = !probeMode && !playlistMode && mp4_view_wanted() &&
-                      open_source_view(input, view, mri, timeoutUs, kept_span(request.startMs, request.durationMs), &deadline);
+  const Mp4ViewUse use = probeMode || playlistMode ? Mp4ViewUse::off : mp4_view_use();
+  const bool viewed = use != Mp4ViewUse::off &&
+                      open_source_view(input, view, mri, timeoutUs,
+                                       kept_span(request.startMs, request.durationMs, count >= 4 && read_number(args[4]) >= 0), &deadline);
+  if (use == Mp4ViewUse::required && !viewed) {
+    fprintf(stderr, "the MP4 view was not taken\n");
+    return kSetupCheckFailedStatus;
+  }
   int ret = viewed ? 0 : open_source(input, mri, timeoutUs, &deadline);
   if (ret < 0) {
     fprintf(stderr, "avformat_open_input failed\n");

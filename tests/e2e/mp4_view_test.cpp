@@ -1,0 +1,124 @@
+// A cut of a long MP4 reads it through a view whose tables list only the samples near the window
+// (src/mp4_tables.h). What it writes and prints must be what the library's whole index gives:
+// each case runs both ways (TSCARVE_MP4_TABLES=0 keeps the whole index) and compares.
+#include "hostile_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+const std::string kSharedMedia = TSCARVE_TEST_SOURCE_DIR "/../../shared/media";
+
+RunResult run_with(const char *tables, const std::vector<std::string> &args) {
+  setenv("TSCARVE_MP4_TABLES", tables, 1);
+  RunResult r = run_tscarve(args);
+  unsetenv("TSCARVE_MP4_TABLES");
+  return r;
+}
+
+// The library prints the addresses of its contexts in some lines.
+std::string without_addresses(const std::string &text) {
+  static const std::regex address("0x[0-9a-f]+");
+  return std::regex_replace(text, address, "0x");
+}
+
+// Runs `args` both ways. `viewed`: the cut takes the view; otherwise it must say it cannot when
+// the view is required, and read the source as before when it is not.
+void expect_same_both_ways(const std::vector<std::string> &args, bool viewed) {
+  const RunResult whole = run_with("0", args);
+  const RunResult through = run_with(viewed ? "require" : "1", args);
+  EXPECT_EQ(through.status, whole.status);
+  EXPECT_TRUE(through.out == whole.out) << through.out.size() << " bytes through the view, " << whole.out.size()
+                                        << " with the whole index";
+  // The first line that differs, not pages of trace lines.
+  const std::vector<std::string> a = split_lines(without_addresses(through.err));
+  const std::vector<std::string> b = split_lines(without_addresses(whole.err));
+  size_t same = 0;
+  while (same < a.size() && same < b.size() && a[same] == b[same]) same++;
+  EXPECT_TRUE(same == a.size() && same == b.size())
+      << "line " << same + 1 << ": \"" << (same < a.size() ? a[same] : "") << "\" through the view, \""
+      << (same < b.size() ? b[same] : "") << "\" with the whole index";
+  if (!viewed) {
+    const RunResult required = run_with("require", args);
+    EXPECT_EQ(required.status, 3);
+    EXPECT_EQ(last_line(required.err), "the MP4 view was not taken");
+  }
+}
+
+TEST(Mp4View, CutsAsTheWholeIndexDoes) {
+  struct Source {
+    const char *name;
+    bool viewed;
+  };
+  // HEVC as the ffmpeg program writes it carries sample dependencies (sdtp), which the view does
+  // not rewrite: it is read as before.
+  const Source sources[] = {{"long_h264_aac.mp4", true},     {"long_faststart.mp4", true},
+                            {"long_negative_cts.mp4", true}, {"long_gop8.mp4", true},
+                            {"long_audio_only.m4a", true},   {"long_hevc_aac.mp4", false}};
+  // Windows at the start, in the middle (on and off a keyframe), near and past the end, before
+  // the first keyframe, long, with a stream or an offset, transcoded.
+  const std::vector<std::vector<std::string>> windows = {
+      {"0", "4000"},      {"-3000", "4000"},  {"180000", "4000"},        {"181300", "2000"},
+      {"355000", "4000"}, {"420000", "4000"}, {"100000", "60000"},       {"200000", "4000", "1"},
+      {"200000", "4000", "0", "5000"}};
+  for (const Source &s : sources) {
+    for (const std::vector<std::string> &w : windows) {
+      std::vector<std::string> args{media(s.name)};
+      args.insert(args.end(), w.begin(), w.end());
+      std::string trace = s.name;
+      for (const std::string &a : w) trace += " " + a;
+      SCOPED_TRACE(trace);
+      // A named stream keeps every sample from the window on; the view of short audio tables
+      // (a sample per chunk) then no longer fits in the original's moov.
+      const bool audioOnly = std::string(s.name).ends_with(".m4a");
+      expect_same_both_ways(args, s.viewed && !(audioOnly && w.size() > 2));
+    }
+    SCOPED_TRACE(std::string(s.name) + " transcoded");
+    expect_same_both_ways({"--video", "h264", media(s.name), "120000", "2000"}, s.viewed);
+  }
+}
+
+// Short sources keep the whole index: there is nothing to leave out.
+TEST(Mp4View, ShortSourcesKeepTheWholeIndex) {
+  for (const char *name : {"h264_aac.mp4", "irregular_gop.mp4", "negative_cts.mp4"})
+    expect_same_both_ways({media(name), "4000", "4000"}, false);
+}
+
+// The shared media that take the view: the long file with an 8.3 s GOP and AAC priming.
+TEST(Mp4View, SharedMedia) {
+  struct stat info;
+  if (stat(kSharedMedia.c_str(), &info) != 0) GTEST_SKIP() << kSharedMedia << " is absent";
+  const std::string longFile = kSharedMedia + "/androidx__long_1080p_lowbitrate.mp4";
+  for (const char *start : {"0", "8000", "180000", "200000", "355000", "370000"}) {
+    SCOPED_TRACE(start);
+    expect_same_both_ways({longFile, start, "4000"}, true);
+  }
+  // The other MP4s are short: read as before.
+  for (const char *name : {"gstreamer__explosion-large-composition-offset.mp4", "androidx__sample.mp4",
+                           "androidx__iibbibb_editlist_videoonly.mp4", "androidx__mv_with_2_top_shots.mp4",
+                           "mp4parser__test-pod.m4a",
+                           "androidx__sample_with_increasing_timestamps_320w_240h_fragmented.mp4"}) {
+    SCOPED_TRACE(name);
+    expect_same_both_ways({kSharedMedia + "/" + name, "0", "4000"}, false);
+  }
+}
+
+// An index at the end of the file, read over HTTP with byte ranges.
+TEST(Mp4View, OverHttp) {
+  FaultServer server({"serve", "--file", media("long_h264_aac.mp4")});
+  for (const char *start : {"0", "180000", "355000"}) {
+    SCOPED_TRACE(start);
+    expect_same_both_ways({server.url("long_h264_aac.mp4"), start, "4000"}, true);
+    const RunResult file = run_tscarve({media("long_h264_aac.mp4"), start, "4000"});
+    const RunResult net = run_tscarve({server.url("long_h264_aac.mp4"), start, "4000"});
+    EXPECT_TRUE(net.out == file.out);
+  }
+}
+
+}  // namespace
