@@ -2,12 +2,12 @@
 # Makes the seed corpora of the fuzz targets from the test fixtures: short, small-picture
 # versions of each kind of source (copied and transcoded audio, HEVC, subtitles, TS, MKV), so
 # that a mutation stays cheap. Usage: make_seeds.sh FIXTURE_DIR OUT_DIR (gives OUT_DIR/probe,
-# OUT_DIR/cut and OUT_DIR/table; the cut seeds carry the four window bytes that fuzz_cut reads
-# first, the table seeds are the MP4s).
+# OUT_DIR/cut, OUT_DIR/table and OUT_DIR/mp4view; the cut seeds carry the four window bytes that
+# fuzz_cut reads first, the table and view seeds are the MP4s).
 set -euo pipefail
 fixtures=$(cd "${1:?usage: make_seeds.sh FIXTURE_DIR OUT_DIR}" && pwd)
 out=${2:?usage: make_seeds.sh FIXTURE_DIR OUT_DIR}
-mkdir -p "$out/probe" "$out/cut" "$out/table" "$out/.media"
+mkdir -p "$out/probe" "$out/cut" "$out/table" "$out/mp4view" "$out/.media"
 media=$(cd "$out/.media" && pwd)
 
 seed() {
@@ -42,5 +42,5 @@ for f in "$media"/*.*; do
   { printf '\x00\x14\x00\x00'; cat "$f"; } >"$out/cut/auto0_$name"
   { printf '\x01\x0a\x00\x0a'; cat "$f"; } >"$out/cut/auto250_$name"
   { printf '\x00\x14\x81\x00'; cat "$f"; } >"$out/cut/stream1_$name"
-  case $name in *.mp4 | *.m4a) cp "$f" "$out/table/$name" ;; esac
+  case $name in *.mp4 | *.m4a) cp "$f" "$out/table/$name" && cp "$f" "$out/mp4view/$name" ;; esac
 done

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Runs a fuzz campaign of SECONDS per mode (probe, cut, table: playlist mode's MP4 sample-table
-# reader; all three at once by default), with clang and libFuzzer in ./build-fuzz. Every crash,
+# reader, mp4view: the cut's view of a long MP4's tables; all four at once by default), with clang and libFuzzer in ./build-fuzz. Every crash,
 # hang, leak or memory blow-up it finds is copied to tests/regressions/MODE/, for the test suite
 # to replay (probe and cut findings through the tool; a table finding needs a replay of its own
 # once there is one); commit those once they are fixed.
-# Usage: scripts/fuzz.sh SECONDS [probe|cut|table ...]   FUZZ_JOBS=N runs N processes per mode;
+# Usage: scripts/fuzz.sh SECONDS [probe|cut|table|mp4view ...]   FUZZ_JOBS=N runs N processes per mode;
 # FUZZ_SEED=N makes a single-process campaign repeatable.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:?usage: fuzz.sh SECONDS [probe|cut|table ...]}
+seconds=${1:?usage: fuzz.sh SECONDS [probe|cut|table|mp4view ...]}
 shift
 modes=("$@")
-[ ${#modes[@]} -gt 0 ] || modes=(probe cut table)
+[ ${#modes[@]} -gt 0 ] || modes=(probe cut table mp4view)
 jobs=${FUZZ_JOBS:-1}
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 

@@ -18,13 +18,8 @@ constexpr uint32_t box_type(const char (&name)[5]) {
          static_cast<uint32_t>(name[2]) << 8 | static_cast<uint32_t>(name[3]);
 }
 
-// The stream information reads the first seconds of every track; they stay as they are.
-constexpr int64_t kHeadMs = 60000;
-constexpr uint32_t kHeadSamples = 1000;
 // Audio is sought to the time of the video keyframe, and read a little ahead of and behind it.
 constexpr int64_t kAudioMarginMs = 10000;
-// A track this short is left whole.
-constexpr uint32_t kFewSamples = 2000;
 // A long sample that stands for others stays well inside what the demuxer takes: a size under
 // 2^30 bytes, a duration under its largest time-to-sample delta.
 constexpr uint64_t kLargestStandIn = 1 << 28;
@@ -553,10 +548,10 @@ int64_t seek_back_ms(const Track &t) {
 int64_t kAfterTicks(const Track &t) { return av_rescale(kAudioMarginMs, t.timescale, 1000); }
 
 // Keyframes (every sample, without a sync table) around [fromMs, toMs].
-Kept plan_keyframes(const Track &t, int64_t fromMs, int64_t toMs) {
+Kept plan_keyframes(const Track &t, int64_t fromMs, int64_t toMs, const ViewLimits &limits) {
   Kept k{0, 0, t.count};
   Clock clock(t);
-  k.head = std::max(kHeadSamples, clock.first_at(ticks_of_ms(t, kHeadMs)));
+  k.head = std::max(limits.headSamples, clock.first_at(ticks_of_ms(t, limits.headMs)));
   const int64_t fromTicks = ticks_of_ms(t, fromMs), toTicks = ticks_of_ms(t, toMs);
   Clock keys(t);
   if (t.hasStss) {
@@ -741,7 +736,7 @@ void write_path(const uint8_t *data, size_t begin, size_t end, const Track &t, c
 }  // namespace
 
 bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t fileSize, KeptSpan window,
-                   Mp4View &view) {
+                   Mp4View &view, const ViewLimits &limits) {
   Box moov;
   if (!read_box(data, 0, size, moov) || moov.type != box_type("moov") || moov.end != size || size > UINT32_MAX)
     return false;
@@ -771,20 +766,20 @@ bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t 
     for (size_t i = 0; i < tracks.size(); i++) {
       Track &t = tracks[i];
       if (t.video != (round == 0) || (!t.video && !t.audio)) continue;
-      const bool fits = t.codecKnown && t.count >= kFewSamples && tables_plain(t);
+      const bool fits = t.codecKnown && t.count >= limits.fewSamples && tables_plain(t);
       // A video the view leaves whole may land a seek anywhere.
       if (t.video && !fits) return false;
       if (!fits) continue;
       Kept &k = kept[i];
       if (t.video) {
-        k = plan_keyframes(t, saturating_sub(window.fromMs, seek_back_ms(t)), window.toMs);
+        k = plan_keyframes(t, saturating_sub(window.fromMs, seek_back_ms(t)), window.toMs, limits);
         Clock clock(t);
         videoFromMs = std::min(videoFromMs, ms_of(t, clock.dts_of(k.from)));
         videoToMs = std::max(videoToMs, ms_of(t, clock.dts_of(std::min(k.to, t.count - 1))));
       } else {
         const int64_t fromMs = videoFromMs != INT64_MAX ? videoFromMs : saturating_sub(window.fromMs, kAudioMarginMs);
         const int64_t toMs = std::max(videoToMs, window.toMs);
-        k = plan_keyframes(t, saturating_sub(fromMs, kAudioMarginMs), saturating_sub(toMs, -kAudioMarginMs));
+        k = plan_keyframes(t, saturating_sub(fromMs, kAudioMarginMs), saturating_sub(toMs, -kAudioMarginMs), limits);
       }
       if (window.keepTail) k.to = t.count;
       shortened[i] = k.head < k.from || k.to < t.count;

@@ -51,10 +51,18 @@ struct KeptSpan {
   bool keepTail = false;
 };
 
+// What the view leaves as it is: tracks of fewer samples, and the first samples of each track
+// (the stream information reads them). Smaller for the fuzz target, which mutates short files.
+struct ViewLimits {
+  uint32_t fewSamples = 2000;
+  int64_t headMs = 60000;
+  uint32_t headSamples = 1000;
+};
+
 // Rewrites `moov` (the whole box) at `moovStart` of a file of `fileSize` bytes. False where the
 // file is not of the plain shape whose reading the view reproduces (fragments, edit lists but one
 // media edit after at most one empty edit, several sample descriptions, tables the library would
 // correct or drop, samples past the end of the file, tracks other than H.264, HEVC or AAC with
 // many samples), or where nothing would be left out.
 bool make_mp4_view(const uint8_t *moov, size_t size, int64_t moovStart, int64_t fileSize, KeptSpan span,
-                   Mp4View &view);
+                   Mp4View &view, const ViewLimits &limits = {});
