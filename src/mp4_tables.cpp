@@ -545,7 +545,9 @@ int64_t seek_back_ms(const Track &t) {
 }
 
 // What the cut reads past the keyframe that closes its window: what the source stores near it.
-int64_t kAfterTicks(const Track &t) { return av_rescale(kAudioMarginMs, t.timescale, 1000); }
+int64_t after_ticks(const Track &t, const ViewLimits &limits) {
+  return av_rescale(limits.marginMs >= 0 ? limits.marginMs : kAudioMarginMs, t.timescale, 1000);
+}
 
 // Keyframes (every sample, without a sync table) around [fromMs, toMs].
 Kept plan_keyframes(const Track &t, int64_t fromMs, int64_t toMs, const ViewLimits &limits) {
@@ -562,14 +564,14 @@ Kept plan_keyframes(const Track &t, int64_t fromMs, int64_t toMs, const ViewLimi
       if (dts <= fromTicks) k.from = sample;
       // The window closes before a keyframe after the one it opens on, which the cut reads.
       if (dts >= toTicks && ++after == 3) {
-        k.to = std::min(t.count, keys.first_at(dts + kAfterTicks(t)));
+        k.to = std::min(t.count, keys.first_at(dts + after_ticks(t, limits)));
         break;
       }
     }
   } else {
     const uint32_t first = keys.first_at(fromTicks + 1);
     k.from = first > 0 ? first - 1 : 0;
-    k.to = keys.first_at(toTicks + kAfterTicks(t));
+    k.to = keys.first_at(toTicks + after_ticks(t, limits));
   }
   k.head = std::min(k.head, t.count);
   k.from = std::max(k.from, k.head);
@@ -603,7 +605,7 @@ NewTables shorten(const Track &t, const Kept &k, uint64_t &firstStandIn) {
         i += kBlock;
       }
       for (; i < stop && size + t.size(i) <= kLargestStandIn; i++) size += t.size(i);
-      if (i == s.index()) i++;  // one sample larger than the limit stands for itself
+      if (i == s.index()) size = t.size(i++);  // one sample larger than the limit stands for itself
       s.skip_to(i);
       out.add(pos, size, static_cast<uint64_t>(s.dts() - dts), offset, false, t.hasStss);
     }
@@ -772,14 +774,16 @@ bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t 
       if (!fits) continue;
       Kept &k = kept[i];
       if (t.video) {
-        k = plan_keyframes(t, saturating_sub(window.fromMs, seek_back_ms(t)), window.toMs, limits);
+        const int64_t backMs = limits.marginMs >= 0 ? limits.marginMs : seek_back_ms(t);
+        k = plan_keyframes(t, saturating_sub(window.fromMs, backMs), window.toMs, limits);
         Clock clock(t);
         videoFromMs = std::min(videoFromMs, ms_of(t, clock.dts_of(k.from)));
         videoToMs = std::max(videoToMs, ms_of(t, clock.dts_of(std::min(k.to, t.count - 1))));
       } else {
-        const int64_t fromMs = videoFromMs != INT64_MAX ? videoFromMs : saturating_sub(window.fromMs, kAudioMarginMs);
+        const int64_t marginMs = limits.marginMs >= 0 ? limits.marginMs : kAudioMarginMs;
+        const int64_t fromMs = videoFromMs != INT64_MAX ? videoFromMs : saturating_sub(window.fromMs, marginMs);
         const int64_t toMs = std::max(videoToMs, window.toMs);
-        k = plan_keyframes(t, saturating_sub(fromMs, kAudioMarginMs), saturating_sub(toMs, -kAudioMarginMs), limits);
+        k = plan_keyframes(t, saturating_sub(fromMs, marginMs), saturating_sub(toMs, -marginMs), limits);
       }
       if (window.keepTail) k.to = t.count;
       shortened[i] = k.head < k.from || k.to < t.count;

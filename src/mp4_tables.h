@@ -57,6 +57,8 @@ struct ViewLimits {
   uint32_t fewSamples = 2000;
   int64_t headMs = 60000;
   uint32_t headSamples = 1000;
+  // Kept around the window: -1, what the cut may read (its seeks back, what it reads past the end).
+  int64_t marginMs = -1;
 };
 
 // Rewrites `moov` (the whole box) at `moovStart` of a file of `fileSize` bytes. False where the
