@@ -79,8 +79,9 @@ TEST(Mp4View, CutsAsTheWholeIndexDoes) {
       const bool audioOnly = std::string(s.name).ends_with(".m4a");
       expect_same_both_ways(args, s.viewed && !(audioOnly && w.size() > 2));
     }
-    SCOPED_TRACE(std::string(s.name) + " transcoded");
+    SCOPED_TRACE(std::string(s.name) + " transcoded, and as fMP4");
     expect_same_both_ways({"--video", "h264", media(s.name), "120000", "2000"}, s.viewed);
+    expect_same_both_ways({"--format", "fmp4", media(s.name), "180000", "4000"}, s.viewed);
   }
 }
 
