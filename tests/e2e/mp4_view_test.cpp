@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -22,10 +22,20 @@ RunResult run_with(const char *tables, const std::vector<std::string> &args) {
   return r;
 }
 
-// The library prints the addresses of its contexts in some lines.
+// The library prints the addresses of its contexts in some lines: each "0x" and the hex digits
+// after it become "0x".
 std::string without_addresses(const std::string &text) {
-  static const std::regex address("0x[0-9a-f]+");
-  return std::regex_replace(text, address, "0x");
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    out += text[i];
+    if (text[i] == '0' && i + 1 < text.size() && text[i + 1] == 'x') {
+      out += 'x';
+      i += 2;
+      while (i < text.size() && isxdigit(static_cast<unsigned char>(text[i]))) i++;
+      i--;
+    }
+  }
+  return out;
 }
 
 // Runs `args` both ways. `viewed`: the cut takes the view; otherwise it must say it cannot when
