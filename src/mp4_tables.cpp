@@ -295,11 +295,18 @@ bool tables_plain(Track &t) {
     if (chunked + static_cast<uint64_t>(last - first) * samples > t.count) return false;
     const uint8_t *size = t.sizes.p + 4 * chunked;
     uint64_t lastByte = 0;
-    for (uint32_t c = first; c < last; c++) {
-      uint64_t end = t.co64 ? AV_RB64(t.chunks.p + 8 * static_cast<size_t>(c)) : AV_RB32(t.chunks.p + 4 * static_cast<size_t>(c));
-      for (uint32_t i = 0; i < samples; i++) end += AV_RB32(size + 4 * i);
-      size += 4 * static_cast<size_t>(samples);
-      lastByte = std::max(lastByte, end);
+    if (samples == 1 && !t.co64) {
+      // A sample per chunk (most video): the loop the long tables spend their time in.
+      for (uint32_t c = first; c < last; c++)
+        lastByte = std::max<uint64_t>(lastByte, static_cast<uint64_t>(AV_RB32(t.chunks.p + 4 * static_cast<size_t>(c))) +
+                                                    AV_RB32(size + 4 * static_cast<size_t>(c - first)));
+    } else {
+      for (uint32_t c = first; c < last; c++) {
+        uint64_t end = t.chunk(c);
+        for (uint32_t i = 0; i < samples; i++) end += AV_RB32(size + 4 * i);
+        size += 4 * static_cast<size_t>(samples);
+        lastByte = std::max(lastByte, end);
+      }
     }
     t.lastByte = std::max(t.lastByte, lastByte);
     chunked += static_cast<uint64_t>(last - first) * samples;
@@ -496,34 +503,39 @@ TrackFacts facts_of(const Timing &m) {
   if (f.rateFromDurations) av_reduce(&f.rFrameRate.num, &f.rFrameRate.den, t.timescale, m.delta(0), INT_MAX);
   if (!t.h264 || !t.hasCtts) return f;
   // As the demuxer estimates it: each presentation time is sorted into a ring of the last ones,
-  // and the delay is the most places one moves back.
+  // and the delay is the most places one moves back. Run by run of both tables.
   int64_t ring[kMaxReorderDelay + 1];
   std::fill(ring, ring + kMaxReorderDelay + 1, INT64_MIN);
   int start = 0;
   int64_t dts = 0;
-  uint32_t si = 0, ci = 0, inS = 0, inC = 0;
+  uint32_t si = 0;
+  uint32_t sttsLeft = m.count(0);
+  uint32_t delta = m.delta(0);
+  int64_t left = f.frames;
   f.videoDelay = 0;
-  for (int64_t n = 0; n < f.frames && ci < m.offsets(); n++) {
-    int j = start;
-    start = start == kMaxReorderDelay ? 0 : start + 1;
-    ring[j] = dts + m.offset(ci);
-    int swaps = 0;
-    while (j != start) {
-      const int r = j == 0 ? kMaxReorderDelay : j - 1;
-      if (ring[j] >= ring[r]) break;
-      std::swap(ring[j], ring[r]);
-      swaps++;
-      j = r;
-    }
-    f.videoDelay = std::max(f.videoDelay, swaps);
-    dts += m.delta(si);
-    if (++inS == m.count(si) && si + 1 < m.entries()) {
-      si++;
-      inS = 0;
-    }
-    if (++inC == m.offset_count(ci)) {
-      ci++;
-      inC = 0;
+  for (uint32_t ci = 0; ci < m.offsets() && left > 0; ci++) {
+    const int64_t offset = m.offset(ci);
+    const int64_t run = std::min<int64_t>(m.offset_count(ci), left);
+    left -= run;
+    for (int64_t n = 0; n < run; n++) {
+      int j = start;
+      start = start == kMaxReorderDelay ? 0 : start + 1;
+      ring[j] = dts + offset;
+      int swaps = 0;
+      while (j != start) {
+        const int r = j == 0 ? kMaxReorderDelay : j - 1;
+        if (ring[j] >= ring[r]) break;
+        std::swap(ring[j], ring[r]);
+        swaps++;
+        j = r;
+      }
+      f.videoDelay = std::max(f.videoDelay, swaps);
+      dts += delta;
+      if (--sttsLeft == 0 && si + 1 < m.entries()) {
+        si++;
+        sttsLeft = m.count(si);
+        delta = m.delta(si);
+      }
     }
   }
   return f;
