@@ -110,6 +110,7 @@ struct Track {
   int32_t largestOffset = 0;
   int32_t smallestOffset = 0;
   uint64_t lastByte = 0;  // the largest end of a sample
+  int64_t shift = 0;      // what the demuxer adds to composition offsets
 
   // The entries, with the widths of their tables written out: these are read per sample.
   uint32_t count_of(uint32_t i) const { return AV_RB32(stts.p + 8 * static_cast<size_t>(i)); }
@@ -268,10 +269,17 @@ bool tables_plain(Track &t) {
     uint64_t offsets = 0;
     for (uint32_t i = 0; i < t.ctts.n; i++) {
       const int32_t count = static_cast<int32_t>(t.offset_count(i));
+      const int32_t offset = t.offset(i);
       if (count <= 0) return false;
       offsets += static_cast<uint64_t>(count);
-      t.largestOffset = std::max(t.largestOffset, t.offset(i));
-      t.smallestOffset = std::min(t.smallestOffset, t.offset(i));
+      t.largestOffset = std::max(t.largestOffset, offset);
+      t.smallestOffset = std::min(t.smallestOffset, offset);
+      // The shift the demuxer adds so that no composition offset is negative; it drops the table
+      // for an offset too far from zero. Neither counts the last two entries.
+      if (i + 2 < t.ctts.n) {
+        if (offset < -kLargestOffset || offset > kLargestOffset) return false;
+        t.shift = std::max<int64_t>(t.shift, -static_cast<int64_t>(offset));
+      }
     }
     if (offsets != t.count) return false;
   }
@@ -618,6 +626,11 @@ NewTables shorten(const Track &t, const Kept &k, uint64_t &firstStandIn) {
       }
       for (; i < stop && size + t.size(i) <= kLargestStandIn; i++) size += t.size(i);
       if (i == s.index()) size = t.size(i++);  // one sample larger than the limit stands for itself
+      // The last one ends with the track: nothing after it to find.
+      if (i == t.count) {
+        out.add(pos, size, static_cast<uint64_t>(t.duration - dts), offset, false, t.hasStss);
+        break;
+      }
       s.skip_to(i);
       out.add(pos, size, static_cast<uint64_t>(s.dts() - dts), offset, false, t.hasStss);
     }
@@ -826,10 +839,8 @@ bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t 
     uint64_t firstStandIn = UINT64_MAX;
     const NewTables n = shorten(t, kept[i], firstStandIn);
     view.firstStandIn = std::min(view.firstStandIn, static_cast<int64_t>(std::min<uint64_t>(firstStandIn, INT64_MAX)));
-    int64_t wholeShift = 0, shortShift = 0;
-    if (t.hasCtts && (!shift_of(WholeTiming{t}, wholeShift) || !shift_of(ViewTiming{t, n}, shortShift) ||
-                      wholeShift != shortShift))
-      return false;
+    int64_t shift = 0;
+    if (t.hasCtts && (!shift_of(ViewTiming{t, n}, shift) || shift != t.shift)) return false;
     view.original.push_back(facts_of(WholeTiming{t}));
     view.shortened.push_back(facts_of(ViewTiming{t, n}));
     const size_t at = w.begin(box_type("trak"));
