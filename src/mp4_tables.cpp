@@ -9,7 +9,6 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 namespace {
 
@@ -73,7 +72,6 @@ struct Table {
   uint32_t n = 0;
   uint32_t width = 4;
   uint32_t at(uint32_t i, uint32_t field = 0) const { return AV_RB32(p + static_cast<size_t>(i) * width + 4 * field); }
-  uint64_t wide(uint32_t i) const { return AV_RB64(p + static_cast<size_t>(i) * width); }
 };
 
 struct Stts {
