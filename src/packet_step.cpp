@@ -71,7 +71,7 @@ PacketStep::PacketStep(AVFormatContext *inContext, AVFormatContext *outContext, 
       filter_(open_start_code_filter(plan.windowVideoIndex >= 0 && !video.active() && plan.startCodeVideo
                                          ? inContext->streams[plan.windowVideoIndex]
                                          : nullptr)),
-      window_(window_start(request.startMs, request.durationMs, plan.audioIndex >= 0, plan.windowVideoIndex < 0)),
+      window_(window_start(request.startMs, request.durationMs, plan.output_of(plan.audioIndex) >= 0, plan.windowVideoIndex < 0)),
       dtsTracks_(inContext->nb_streams),
       jumped_(inContext->nb_streams),
       audioFollowsVideo_(plan.windowVideoIndex >= 0 && plan.audioIndex >= 0),

@@ -119,4 +119,22 @@ TEST(Selection, AStreamNamedByTheCallerIsCutAsAsked) {
   EXPECT_TRUE(cover.out.empty());
 }
 
+// A video named alone ends with its window, as the automatic selection does: the preferred audio,
+// which it does not write, must not keep it reading to the end of the source.
+TEST(Selection, AVideoNamedAloneEndsWithItsWindow) {
+  for (const char *name : {"h264_aac.mp4", "h264_aac.ts"}) {
+    SCOPED_TRACE(name);
+    const RunResult named = run_tscarve({media(name), "4000", "4000", "0"});
+    const RunResult chosen = run_tscarve({media(name), "4000", "4000"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(named.err.find("FINISHED RANGE:"), std::string::npos) << named.err;
+    const MediaFacts a = read_media_bytes(named.out);
+    const MediaFacts b = read_media_bytes(chosen.out);
+    ASSERT_EQ(a.streams.size(), 1u);
+    const StreamFacts *video = b.first_of_type(V);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(a.of_stream(0).size(), b.of_stream(video->index).size());
+  }
+}
+
 }  // namespace
