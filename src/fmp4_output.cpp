@@ -152,8 +152,8 @@ int set_adts_config(AVCodecParameters *par) {
 // What a copied stream's sample entry needs beyond the source's parameters.
 int fit_sample_entry(AVStream *outStream) {
   AVCodecParameters *par = outStream->codecpar;
-  // hvc1: the parameter sets in the sample entry, which Apple's players require.
-  if (par->codec_id == AV_CODEC_ID_HEVC) par->codec_tag = MKTAG('h', 'v', 'c', '1');
+  // The muxer keeps every NAL unit of an Annex B packet, so in-band sets stay in the samples.
+  par->codec_tag = fmp4_video_sample_entry(par->codec_id, par->extradata, par->extradata_size);
   if (par->codec_id == AV_CODEC_ID_AAC && par->extradata_size == 0) return set_adts_config(par);
   return 0;
 }
@@ -201,6 +201,13 @@ int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const Cu
   for (unsigned i = 0; i < outContext->nb_streams; i++) timescales.push_back(outContext->streams[i]->time_base.den);
   static_cast<Fmp4Layer *>(static_cast<OutputLayer *>(outContext->pb->opaque))->filter.set_timescales(timescales);
   return 0;
+}
+
+uint32_t fmp4_video_sample_entry(AVCodecID codec, const uint8_t *extradata, int size) {
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return 0;
+  const bool inBand = !extradata || size < 4 || AV_RB24(extradata) == 1 || AV_RB32(extradata) == 1;
+  if (codec == AV_CODEC_ID_H264) return inBand ? MKTAG('a', 'v', 'c', '3') : MKTAG('a', 'v', 'c', '1');
+  return inBand ? MKTAG('h', 'e', 'v', '1') : MKTAG('h', 'v', 'c', '1');
 }
 
 int64_t DtsGuess::dts_of(int64_t pts, int64_t duration) {

@@ -18,6 +18,14 @@ int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const Cu
 
 // ---- Pure decisions, reachable by tests without media ----
 
+// The sample entry of a copied H.264 or HEVC video, from the source's extradata: sets in the
+// container (an avcC/hvcC record: MP4, Matroska) give avc1/hvc1, the sets in the sample entry
+// alone; sets in band (Annex B extradata, or none: MPEG-TS and other byte-stream sources, where
+// any keyframe may bring new ones and the init is made without reading the whole source) give
+// avc3/hev1, the first sets in the sample entry and every keyframe's kept in its sample. 0 for
+// other codecs (the muxer's own).
+uint32_t fmp4_video_sample_entry(AVCodecID codec, const uint8_t *extradata, int size);
+
 // The decoding time (90 kHz) written for a packet of decoding time `dts` after one written at
 // `previous` (-1 before the first of its track). A track fragment's decoding time cannot be
 // negative: a DTS below 0 (B-frames at the source's start at OFFSET 0) is written at 0, and the

@@ -19,10 +19,10 @@ std::string hex_byte(unsigned v) {
   return text;
 }
 
-// avc1 strings in lower case, as the encoder's own is written.
-std::string avc1(uint8_t profile, uint8_t flags, uint8_t level) {
+// avc1 (or avc3) strings in lower case, as the encoder's own is written.
+std::string avc_string(const char *entry, uint8_t profile, uint8_t flags, uint8_t level) {
   char text[16];
-  snprintf(text, sizeof text, "avc1.%02x%02x%02x", profile, flags, level);
+  snprintf(text, sizeof text, "%s.%02x%02x%02x", entry, profile, flags, level);
   return text;
 }
 
@@ -63,19 +63,19 @@ std::vector<uint8_t> unescaped(const std::vector<uint8_t> &unit) {
   return out;
 }
 
-std::string avc_codecs(const std::vector<uint8_t> &extra) {
+std::string avc_codecs(const std::vector<uint8_t> &extra, const char *entry) {
   // avcC: version 1, then profile, its compatibility flags and level.
-  if (extra.size() >= 4 && extra[0] == 1) return avc1(extra[1], extra[2], extra[3]);
+  if (extra.size() >= 4 && extra[0] == 1) return avc_string(entry, extra[1], extra[2], extra[3]);
   for (const std::vector<uint8_t> &unit : annex_b_units(extra)) {
     if (unit.size() < 4 || (unit[0] & 0x1F) != 7) continue;
     const std::vector<uint8_t> sps = unescaped(unit);
-    return avc1(sps[1], sps[2], sps[3]);
+    return avc_string(entry, sps[1], sps[2], sps[3]);
   }
   return {};
 }
 
 // `ptl`: the 12 bytes of the general profile, tier and level, as hvcC and the SPS hold them.
-std::string hevc_codecs_from_ptl(const uint8_t *ptl) {
+std::string hevc_codecs_from_ptl(const uint8_t *ptl, const char *entry) {
   const unsigned space = ptl[0] >> 6;
   const bool highTier = (ptl[0] >> 5) & 1;
   const unsigned profile = ptl[0] & 0x1F;
@@ -85,7 +85,7 @@ std::string hevc_codecs_from_ptl(const uint8_t *ptl) {
   for (int bit = 0; bit < 32; bit++)
     if (compat & (uint32_t{1} << bit)) reversed |= uint32_t{1} << (31 - bit);
   char text[64];
-  snprintf(text, sizeof text, "hvc1.%s%u.%X.%c%u", space == 0 ? "" : space == 1 ? "A" : space == 2 ? "B" : "C",
+  snprintf(text, sizeof text, "%s.%s%u.%X.%c%u", entry, space == 0 ? "" : space == 1 ? "A" : space == 2 ? "B" : "C",
            profile, static_cast<unsigned>(reversed), highTier ? 'H' : 'L', static_cast<unsigned>(ptl[11]));
   std::string codecs = text;
   // The constraint bytes, trailing zero bytes left out.
@@ -95,14 +95,14 @@ std::string hevc_codecs_from_ptl(const uint8_t *ptl) {
   return codecs;
 }
 
-std::string hevc_codecs(const std::vector<uint8_t> &extra) {
-  if (extra.size() >= 13 && extra[0] == 1) return hevc_codecs_from_ptl(extra.data() + 1);
+std::string hevc_codecs(const std::vector<uint8_t> &extra, const char *entry) {
+  if (extra.size() >= 13 && extra[0] == 1) return hevc_codecs_from_ptl(extra.data() + 1, entry);
   for (const std::vector<uint8_t> &unit : annex_b_units(extra)) {
     if (unit.size() < 2 || ((unit[0] >> 1) & 0x3F) != 33) continue;
     const std::vector<uint8_t> sps = unescaped(unit);
     // NAL header (2 bytes), then the VPS id, sub-layer count and nesting flag (1 byte).
     if (sps.size() < 3 + 12) return {};
-    return hevc_codecs_from_ptl(sps.data() + 3);
+    return hevc_codecs_from_ptl(sps.data() + 3, entry);
   }
   return {};
 }
@@ -252,10 +252,10 @@ WrittenForm written_form(const RenditionFacts &s) {
   }
   switch (s.codec) {
     case AV_CODEC_ID_H264:
-      form.codecs = avc_codecs(s.extradata);
+      form.codecs = avc_codecs(s.extradata, s.setsInBand ? "avc3" : "avc1");
       break;
     case AV_CODEC_ID_HEVC:
-      form.codecs = hevc_codecs(s.extradata);
+      form.codecs = hevc_codecs(s.extradata, s.setsInBand ? "hev1" : "hvc1");
       break;
     case AV_CODEC_ID_MPEG2VIDEO:
       // The MPEG-4 object types of MPEG-2 video's profiles: 0x60 Simple ... 0x65 4:2:2.

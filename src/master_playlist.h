@@ -42,6 +42,9 @@ struct RenditionFacts {
   bool forced = false;
   // A video that the cut encodes as H.264 (--video).
   bool encodedAsH264 = false;
+  // A copied H.264 or HEVC video that fragmented MP4 writes as avc3/hev1, its parameter sets in
+  // band (fmp4_video_sample_entry); its string names that sample entry.
+  bool setsInBand = false;
   // The bytes each segment of its rendition takes (TS or WebVTT), in playlist order, and the
   // segments' lengths in 90 kHz ticks.
   std::vector<int64_t> segmentBytes;

@@ -255,6 +255,56 @@ TEST(Fmp4, FieldWithoutTimestampsJoinsItsFramesSample) {
   EXPECT_NEAR(static_cast<double>(sampleBytes), static_cast<double>(bytes), bytes * 0.02);
 }
 
+// The picture sizes that the ffmpeg program decodes from a file, in order, each with the number of
+// pictures in a row of that size ("320x240", 100).
+std::vector<std::pair<std::string, int>> decoded_sizes(const std::string &bytes) {
+  const std::string path = scratch_path("fmp4_sizes.mp4");
+  write_file(path, bytes);
+  RunResult r = run_program({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "frame=width,height", "-of", "csv=p=0:s=x", path});
+  std::remove(path.c_str());
+  std::vector<std::pair<std::string, int>> runs;
+  for (const std::string &line : split_lines(r.out)) {
+    const std::string size = line.substr(0, line.find_last_not_of('x') + 1);
+    if (size.empty()) continue;
+    if (runs.empty() || runs.back().first != size) runs.push_back({size, 0});
+    runs.back().second++;
+  }
+  return runs;
+}
+
+// MPEG-TS carries its parameter sets in band, and they may change at any keyframe (here the
+// picture size, at 4 s): the sample entry says so (avc3, hev1), holding the first sets, and every
+// keyframe keeps its own in its sample. So each window decodes behind the one init segment at its
+// own size, and the windows joined show the change where the source has it.
+TEST(Fmp4, ParameterSetsThatChangeMidwayStayInBand) {
+  struct SizeCase {
+    const char *file;
+    const char *entry;
+  } cases[] = {{"size_change.ts", "avc3"}, {"size_change_hevc.ts", "hev1"}};
+  for (const SizeCase &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = media(c.file);
+    RunResult init = run_tscarve({"--init", path});
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_NE(init.out.find(c.entry), std::string::npos);
+    const std::vector<Window> windows = grid(path);
+    ASSERT_EQ(windows.size(), 4u);
+    std::string joined = init.out;
+    for (size_t k = 0; k < windows.size(); k++) {
+      SCOPED_TRACE("window " + windows[k].dts);
+      RunResult seg = run_tscarve({"--format", "fmp4", path, windows[k].dts, windows[k].dur, "-1", "10000"});
+      ASSERT_EQ(seg.status, 0) << last_line(seg.err);
+      const std::string size = k < 2 ? "320x240" : "480x270";
+      EXPECT_EQ(decoded_sizes(init.out + seg.out), (std::vector<std::pair<std::string, int>>{{size, 50}}));
+      EXPECT_EQ(decode_complaints(init.out + seg.out), "");
+      joined += seg.out;
+    }
+    EXPECT_EQ(decoded_sizes(joined), (std::vector<std::pair<std::string, int>>{{"320x240", 100}, {"480x270", 100}}));
+    EXPECT_EQ(decode_complaints(joined), "");
+  }
+}
+
 // One init segment for every window and run: no creation time, no encoder string; for exactly the
 // streams a cut of the same arguments writes, with their configuration boxes.
 TEST(Fmp4, InitSegmentIsTheSameForEveryRunAndNamesTheCutsStreams) {
@@ -263,7 +313,8 @@ TEST(Fmp4, InitSegmentIsTheSameForEveryRunAndNamesTheCutsStreams) {
     std::vector<std::string> entries;  // sample entry and configuration box, per track
   } cases[] = {
       {{"--init", media("h264_aac.mp4")}, {"avc1", "avcC", "mp4a", "esds"}},
-      {{"--init", media("h264_aac.ts")}, {"avc1", "avcC", "mp4a", "esds"}},
+      {{"--init", media("h264_aac.ts")}, {"avc3", "avcC", "mp4a", "esds"}},
+      {{"--init", media("size_change_hevc.ts")}, {"hev1", "hvcC"}},
       {{"--init", media("vt_hevc10.mkv")}, {"hvc1", "hvcC", "mp4a", "esds"}},
       {{"--init", "--video", "h264", media("vt_hevc10.mkv")}, {"avc1", "avcC", "mp4a", "esds"}},
       {{"--init", media("vt_vp9.webm")}, {"vp09", "vpcC", "mp4a", "esds"}},

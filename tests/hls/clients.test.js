@@ -199,7 +199,9 @@ for (const fx of [...FIXTURES, ...FMP4_FIXTURES]) {
       const src = await packets(source);
       const copied = await packets(out);
       const audioSeconds = (p) => {
-        const [num, den] = p.streams.find((st) => st.codec_type === 'audio').time_base.split('/').map(Number);
+        const audio = p.streams.find((st) => st.codec_type === 'audio');
+        if (!audio) return 0;
+        const [num, den] = audio.time_base.split('/').map(Number);
         return (p.audio.reduce((sum, a) => sum + a.duration, 0) * num) / den;
       };
       console.log(`ffmpeg on ${fx.label}: ${copied.video.length} video packets of ${src.video.length}; ` +
@@ -229,19 +231,26 @@ for (const fx of [...FIXTURES, ...FMP4_FIXTURES]) {
       const baseline = await gstreamerPlay(`file://${remuxed}`);
       assert.equal(baseline.status, 0, baseline.stdout);
 
-      const probe = JSON.parse((await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
-        'stream=width,height,pix_fmt', '-of', 'json', source])).toString()).streams[0];
-      assert.equal(probe.pix_fmt, 'yuv420p');
-      const frameBytes = (probe.width * probe.height * 3) / 2;
-      assert.equal(r.fd3.length % frameBytes, 0, `${r.fd3.length} bytes of pictures`);
+      // The raw pictures, each of the size the source decodes it at (which may change midway).
+      const frames = JSON.parse((await run('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+        'frame=width,height,pix_fmt', '-of', 'json', source])).toString()).frames;
       const got = [];
-      for (let at = 0; at < r.fd3.length; at += frameBytes) got.push(md5(r.fd3.subarray(at, at + frameBytes)));
+      let at = 0;
+      for (const f of frames) {
+        assert.equal(f.pix_fmt, 'yuv420p');
+        const frameBytes = (f.width * f.height * 3) / 2;
+        if (at + frameBytes > r.fd3.length) break;
+        got.push(md5(r.fd3.subarray(at, at + frameBytes)));
+        at += frameBytes;
+      }
+      assert.equal(at, r.fd3.length, `${r.fd3.length} bytes of pictures`);
       assert.equal(got.length, want.length, 'pictures');
       assert.deepEqual(got, want, 'the pictures differ from the source\'s');
 
       const seconds = (b) => b.length / 4 / 48000;
-      const srcAudio = await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0:a:0',
-        '-ac', '2', '-ar', '48000', '-f', 's16le', '-']);
+      const hasAudio = (await packets(source)).audio.length > 0;
+      const srcAudio = hasAudio ? await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', source, '-map', '0:a:0',
+        '-ac', '2', '-ar', '48000', '-f', 's16le', '-']) : Buffer.alloc(0);
       const surplus = seconds(r.fd4) - seconds(srcAudio);
       console.log(`GStreamer on ${fx.label}: ${got.length} pictures of ${want.length}; ` +
         `${seconds(r.fd4).toFixed(3)} s of sound for the source's ${seconds(srcAudio).toFixed(3)} s ` +

@@ -52,6 +52,9 @@ const FMP4_FIXTURES = [
   // Its AAC grid starts before the first picture, as the transcoded fixtures' do.
   { name: 'vt_vp9.webm', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^vp09\./, transcodedAudio: true,
     label: 'VP9 + Opus (transcoded to AAC) as fMP4' },
+  // MPEG-TS carries its parameter sets in band, and these change at 4 s (320x240, then 480x270).
+  { name: 'size_change.ts', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^avc3\./, videoOnly: true,
+    label: 'H.264 in MPEG-TS, its picture size changing midway, as fMP4 (avc3)' },
   { name: 'av1_aac.mp4', target: 2000, serverArgs: FMP4, fmp4: true, videoCodec: /^av01\./, label: 'AV1 + AAC as fMP4' },
   // Matroska stamps each copied AAC frame to the millisecond: seams of under 1 ms, and frame 0 ends
   // on the first keyframe, so no window owns it.
@@ -245,10 +248,11 @@ async function packets(file, in90k = false) {
   return { streams: doc.streams, ...byType };
 }
 
-// The md5 of every decoded picture of the first video stream, in output order.
+// The md5 of every decoded picture of the first video stream, in output order, each at its own size
+// (-autoscale 0: the pictures of a source whose size changes are not scaled to the first's).
 async function frameHashes(file) {
   const out = await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-map', '0:v:0',
-    '-fps_mode', 'passthrough', '-f', 'framemd5', '-']);
+    '-fps_mode', 'passthrough', '-autoscale', '0', '-f', 'framemd5', '-']);
   return out.toString().split('\n').filter((l) => l && !l.startsWith('#'))
     .map((l) => l.split(',')[5].trim());
 }

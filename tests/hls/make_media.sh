@@ -48,6 +48,9 @@ fixture hevc_aac.mkv $(video_src 10) $(tone_src 10) \
   -c:v libx265 -preset ultrafast -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=error \
   -pix_fmt yuv420p -c:a aac -ac 2 -b:a 96k
 
+# H.264 in MPEG-TS whose picture size changes midway: fMP4 writes it as avc3, its sets in band.
+FIXTURE_DIR=$(pwd) FIXTURE_LIB="$fixtures/lib.sh" bash "$fixtures/gen_size_change.sh"
+
 # Video that no browser plays as it is, served with --video: the end-to-end tests' own sources,
 # made by their script.
 FIXTURE_DIR=$(pwd) FIXTURE_LIB="$fixtures/lib.sh" bash "$fixtures/gen_video.sh"

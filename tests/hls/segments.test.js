@@ -91,7 +91,7 @@ for (const fx of [...FIXTURES, ...VIDEO_FIXTURES, ...FMP4_FIXTURES]) {
 
     // A player takes its time 0 from the first segment; audio that starts after the first
     // picture moves that picture before 0 (hls.js), where it is dropped with its GOP.
-    it('starts the first segment\'s audio with its first picture', () => {
+    it('starts the first segment\'s audio with its first picture', { skip: fx.videoOnly && 'no sound' }, () => {
       const first = segs[0].packets;
       const late = `audio starts ${(span(first.audio).start - span(first.video).start) / 90} ms after the first picture`;
       // A source's audio that starts before its first picture (the transcoded fixtures': the ffmpeg
@@ -100,7 +100,7 @@ for (const fx of [...FIXTURES, ...VIDEO_FIXTURES, ...FMP4_FIXTURES]) {
       else assert.equal(span(first.audio).start, span(first.video).start, late);
     });
 
-    it('reports the audio seams, and opens none wider than the audio path explains', () => {
+    it('reports the audio seams, and opens none wider than the audio path explains', { skip: fx.videoOnly && 'no sound' }, () => {
       const rows = [];
       for (let i = 1; i < segs.length; i++) {
         const prev = span(segs[i - 1].packets.audio);

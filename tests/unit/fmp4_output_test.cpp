@@ -57,6 +57,33 @@ TEST(Fmp4Output, MissingDtsAsTheMuxerGivesIt) {
   EXPECT_EQ(none.dts_of(3600, 3600), 3600);
 }
 
+// Sets in a configuration record (MP4, Matroska) stay in the sample entry: avc1/hvc1. Annex B
+// extradata or none (MPEG-TS) means sets in band, which may change: avc3/hev1.
+TEST(Fmp4Output, SampleEntryFollowsWhereTheParameterSetsLive) {
+  const uint8_t avcc[] = {1, 0x64, 0x00, 0x28, 0xFF, 0xE1};
+  const uint8_t hvcc[] = {1, 0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93};
+  const uint8_t annexB4[] = {0, 0, 0, 1, 0x67, 0x4D, 0x40, 0x1E};
+  const uint8_t annexB3[] = {0, 0, 1, 0x40, 0x01, 0x0C};
+  struct EntryCase {
+    AVCodecID codec;
+    const uint8_t *extradata;
+    int size;
+    uint32_t entry;
+  } cases[] = {
+      {AV_CODEC_ID_H264, avcc, sizeof avcc, MKTAG('a', 'v', 'c', '1')},
+      {AV_CODEC_ID_H264, annexB4, sizeof annexB4, MKTAG('a', 'v', 'c', '3')},
+      {AV_CODEC_ID_H264, nullptr, 0, MKTAG('a', 'v', 'c', '3')},
+      {AV_CODEC_ID_HEVC, hvcc, sizeof hvcc, MKTAG('h', 'v', 'c', '1')},
+      {AV_CODEC_ID_HEVC, annexB3, sizeof annexB3, MKTAG('h', 'e', 'v', '1')},
+      {AV_CODEC_ID_HEVC, annexB4, sizeof annexB4, MKTAG('h', 'e', 'v', '1')},
+      {AV_CODEC_ID_VP9, nullptr, 0, 0},
+      {AV_CODEC_ID_AV1, annexB4, sizeof annexB4, 0},
+  };
+  for (const EntryCase &c : cases)
+    EXPECT_EQ(fmp4_video_sample_entry(c.codec, c.extradata, c.size), c.entry)
+        << avcodec_get_name(c.codec) << " " << c.size;
+}
+
 class Collect : public BoxFilter::Sink {
  public:
   std::string bytes;

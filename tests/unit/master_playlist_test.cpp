@@ -38,6 +38,11 @@ TEST(MasterPlaylist, CodecsOfWhatIsWritten) {
   hvcc.resize(23, 0);
   // The same profile, tier and level in an HEVC SPS (NAL type 33), Main 10 High tier.
   const std::vector<uint8_t> hevcSps = {0, 0, 1, 0x42, 0x01, 0x01, 0x22, 0x20, 0, 0, 3, 0, 0xB0, 0, 0, 3, 0, 0, 0, 120, 0xA0};
+  // Copied into fragmented MP4 with the sets in band: the string names avc3/hev1, as the init does.
+  RenditionFacts avcInBand = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264, annexB);
+  avcInBand.setsInBand = true;
+  RenditionFacts hevcInBand = stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_HEVC, hevcSps);
+  hevcInBand.setsInBand = true;
   RenditionFacts stereoAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_LOW);
   stereoAac.channels = 2;
   RenditionFacts heAac = stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC, {}, FF_PROFILE_AAC_HE);
@@ -74,6 +79,8 @@ TEST(MasterPlaylist, CodecsOfWhatIsWritten) {
       {"H.264 without parameters", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264), "", 0},
       {"HEVC from hvcC", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_HEVC, hvcc), "hvc1.1.6.L93.90", 0},
       {"HEVC from an Annex B SPS", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_HEVC, hevcSps), "hvc1.2.4.H120.B0", 0},
+      {"H.264 with its sets in band", avcInBand, "avc3.4d401e", 0},
+      {"HEVC with its sets in band", hevcInBand, "hev1.2.4.H120.B0", 0},
       {"MPEG-2 Main", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG2VIDEO, {}, FF_PROFILE_MPEG2_MAIN), "mp4v.61", 0},
       {"VP9 copied: no string known", stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_VP9), "", 0},
       {"VP9 encoded as H.264, 1080p30", vp9, "avc1.640028", 0},
