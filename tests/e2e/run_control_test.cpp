@@ -66,6 +66,30 @@ TEST(RunControl, HelpAndVersionGoToStandardOutput) {
   EXPECT_TRUE(lines[5].starts_with("libswresample "));
 }
 
+// Every form that --help shows is accepted as shown, each option of it given.
+TEST(RunControl, HelpShowsEachModesOptions) {
+  const std::string help = run_tscarve({"--help"}).out;
+  const std::string path = media("h264_aac.mp4");
+  struct Form {
+    std::string shown;
+    std::vector<std::string> args;
+  } forms[] = {
+      {"[--format F] [--video MODE] MRI DTS DUR [STREAM [OFFSET]]",
+       {"--format", "fmp4", "--video", "h264", path, "0", "2000", "-1", "10000"}},
+      {"[--format F] [--video MODE] --playlist MRI TARGET_MS [STREAM]",
+       {"--format", "fmp4", "--video", "h264", "--playlist", path, "2000", "0"}},
+      {"[--format F] [--video MODE] --master MRI TARGET_MS", {"--format", "fmp4", "--video", "h264", "--master", path, "2000"}},
+      {"--init [--format fmp4] [--video MODE] MRI [STREAM]", {"--init", "--format", "fmp4", "--video", "h264", path, "0"}},
+  };
+  for (const Form &f : forms) {
+    SCOPED_TRACE(f.shown);
+    EXPECT_NE(help.find(std::string(TSCARVE_BINARY " ") + f.shown + "  "), std::string::npos) << help;
+    const RunResult r = run_tscarve(f.args);
+    EXPECT_EQ(r.status, 0) << last_line(r.err);
+    EXPECT_FALSE(r.out.empty());
+  }
+}
+
 // Only a flag alone is one; any other wrong count keeps the usage line.
 TEST(RunControl, UsageLineForAWrongArgumentCountStays) {
   const RunResult r = run_tscarve({"--help", "0"});
