@@ -91,6 +91,7 @@ struct PumpReport {
   int64_t declaredEndMs = 0;
   bool stalled = false;     // the time-out ended a read
   bool noAacFrame = false;  // transcoded audio drives the window, and it owns no AAC frame
+  std::string noPicture;    // the transcoded video whose decoder gave no picture ("video stream 0 (av1)")
 };
 
 PumpReport report_of(const Pump &pump, PumpEnd end, AVFormatContext *inContext, const CutPlan &plan,
@@ -139,6 +140,8 @@ CutEnd judge(const PumpReport &r, int trailer) {
     case PumpEnd::write_failed:
       return {kEndedEarlyStatus, "cut ended early: a packet could not be written"};
   }
+  if (!r.noPicture.empty())
+    return {kEndedEarlyStatus, "cut ended early: " + r.noPicture + " gave no picture: its decoder decoded none of its packets"};
   if (trailer < 0)
     return {kEndedEarlyStatus, "cut ended early: the trailer could not be written (" + error_text(trailer) + ")"};
   return {};
@@ -164,8 +167,16 @@ CutEnd cut(AVFormatContext *inContextOpened, const CutRequest &request, const ch
             std::make_unique<PacketStep>(input.get(), output.get(), plan, request, transcoder, video), 0, fromStart};
   Packet packet(av_packet_alloc());
   const PumpEnd end = packet ? pump.run(packet.get()) : PumpEnd::write_failed;
-  const PumpReport report = report_of(pump, end, input.get(), plan, request, deadline);
+  PumpReport report = report_of(pump, end, input.get(), plan, request, deadline);
+  const std::string videoName =
+      plan.windowVideoIndex >= 0
+          ? format_line("video stream %d (%s)", plan.windowVideoIndex,
+                        avcodec_get_name(input->streams[plan.windowVideoIndex]->codecpar->codec_id))
+          : "";
   const int trailer = finish(input, output, plan, *pump.step, packet, transcoder);
+  // Known only once the decoder is drained: a decoder that fails every packet (the library's own
+  // AV1 decoder without a hardware accelerator) leaves the window without a picture.
+  if (video.active() && window_open(report.window) && !video.decoded_any()) report.noPicture = videoName;
   return judge(report, trailer);
 }
 

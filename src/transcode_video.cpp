@@ -182,6 +182,7 @@ int VideoTranscoder::decode(AVPacket *packet, AVFormatContext *outContext, int o
       fprintf(stderr, "Could not decode video frame (error '%s')\n", error_text(ret).c_str());
       return 0;
     }
+    decodedAny_ = true;
     // A picture before the window is never written: only the deinterlacer, which looks at the
     // picture before, needs to see it.
     if (outContext || deinterlace_) ret = filter_frame(decoded_.get(), outContext, outIndex);

@@ -26,6 +26,8 @@ class VideoTranscoder {
 
   // True once setup has opened the encoder: the run's video is transcoded.
   bool active() const { return encoder_ != nullptr; }
+  // True once the decoder has given a picture, of the window or before it.
+  bool decoded_any() const { return decodedAny_; }
 
   // A packet before the window (shifted 90 kHz ticks), from a keyframe on: decoded for the
   // pictures that the window's first ones refer to, and not written.
@@ -63,6 +65,7 @@ class VideoTranscoder {
   std::vector<int64_t> expected_;
   Frame lastPicture_;  // the last picture encoded, for one that the decoder never gives
   bool finished_ = false;
+  bool decodedAny_ = false;
   Frame decoded_;
   Frame filtered_;
   Packet encoded_;

@@ -82,7 +82,12 @@ TEST_P(Fmp4Source, SegmentsOfAKeyframeGridTileAsTheTsOnes) {
   VideoMode mode = VideoMode::automatic;
   ASSERT_TRUE(parse_video_mode(s.video, &mode));
   // Where the TS copies the video too, both write the same DTS.
-  const bool tsCopies = video_fate(source.first_of_type(AVMEDIA_TYPE_VIDEO)->codec, mode) == VideoFate::copy;
+  const AVCodecID videoCodec = source.first_of_type(AVMEDIA_TYPE_VIDEO)->codec;
+  const bool tsCopies = video_fate(videoCodec, mode) == VideoFate::copy;
+  // The static flavour has no software AV1 decoder: the TS cut, which transcodes it, writes the
+  // sound alone and ends with 5.
+  const bool tsDecodes = tsCopies || videoCodec != AV_CODEC_ID_AV1 || avcodec_find_decoder_by_name("libdav1d") ||
+                         avcodec_find_decoder_by_name("libaom-av1");
   const std::vector<Window> windows = grid(path);
   ASSERT_GE(windows.size(), 2u);
 
@@ -102,7 +107,7 @@ TEST_P(Fmp4Source, SegmentsOfAKeyframeGridTileAsTheTsOnes) {
     RunResult seg = run_tscarve({"--format", "fmp4", "--video", s.video, path, w.dts, w.dur, "-1", offset});
     RunResult ts = run_tscarve({"--video", s.video, path, w.dts, w.dur, "-1", offset});
     ASSERT_EQ(seg.status, 0) << last_line(seg.err);
-    ASSERT_EQ(ts.status, 0);
+    ASSERT_EQ(ts.status, tsDecodes ? 0 : 5) << last_line(ts.err);
     const Mp4Boxes boxes = read_mp4_boxes(seg.out);
     ASSERT_TRUE(boxes.wellFormed);
     ASSERT_GE(boxes.top.size(), 3u);

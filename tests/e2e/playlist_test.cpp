@@ -271,6 +271,7 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
       {"tx_ac3_rate_change.mkv", {kEndedEarlyStatus, "a change of sample rate that the encoder cannot follow"}},
       {"tx_no_decoder.mkv", {kSetupCheckFailedStatus, "no decoder for its audio"}},
       {"tx_pcm_192k.wav", {kSetupCheckFailedStatus, "a sample rate that the AAC encoder refuses"}},
+      {"vt_undecodable.avi", {kEndedEarlyStatus, "a video to transcode whose decoder gives no picture"}},
   };
   for (const char *pct : {"10", "50", "90"})
     failing[std::string("trunc") + pct + "_faststart.mp4"] = {kEndedEarlyStatus,

@@ -331,6 +331,31 @@ TEST(VideoTranscode, CopyRefusesVideoThatTheTsCannotCarry) {
   EXPECT_EQ(r.err.find("Transcoding video stream"), std::string::npos);
 }
 
+// A video to transcode whose decoder gives no picture from any packet (the library's own AV1
+// decoder without a hardware accelerator, as the static flavour has it) writes none: the cut says
+// so, naming the stream and its codec, and ends with 5 in either format. The sound is written whole.
+TEST(VideoTranscode, VideoWhoseDecoderGivesNoPictureEndsTheCutEarly) {
+  const std::string path = media("vt_undecodable.avi");
+  for (const char *format : {"ts", "fmp4"}) {
+    SCOPED_TRACE(format);
+    const RunResult r = run_tscarve({"--format", format, path, "0", "2000", "-1", "10000"});
+    EXPECT_EQ(r.status, 5) << last_line(r.err);
+    EXPECT_EQ(last_line(r.err),
+              "cut ended early: video stream 0 (mjpeg) gave no picture: its decoder decoded none of its packets");
+    EXPECT_NE(r.err.find("Could not decode video frame"), std::string::npos);
+    const MediaFacts cut = read_media_bytes(std::string(format) == "ts" ? r.out : run_tscarve({"--init", path}).out + r.out);
+    ASSERT_TRUE(cut.opened);
+    const StreamFacts *video = cut.first_of_type(AVMEDIA_TYPE_VIDEO);
+    const StreamFacts *audio = cut.first_of_type(AVMEDIA_TYPE_AUDIO);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_TRUE(!video || cut.of_stream(video->index).empty());
+    // 2 s of 44.1 kHz AAC frames, give or take the one that spans each end.
+    EXPECT_NEAR(static_cast<double>(cut.of_stream(audio->index).size()), 2 * 44100 / 1024.0, 2.0);
+  }
+  // The same source's video decoded (MPEG-4 Visual, as its data are) is no fault.
+  EXPECT_EQ(run_tscarve({media("vt_mpeg4.avi"), "0", "2000", "-1", "10000"}).status, 0);
+}
+
 // Video that the TS carries as video is copied, unless the mode asks for H.264.
 TEST(VideoTranscode, CopiedWhereTheModeSaysSo) {
   const struct {
