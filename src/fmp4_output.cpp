@@ -150,10 +150,10 @@ int set_adts_config(AVCodecParameters *par) {
 }
 
 // What a copied stream's sample entry needs beyond the source's parameters.
-int fit_sample_entry(AVStream *outStream) {
+int fit_sample_entry(AVStream *outStream, const AVStream *inStream) {
   AVCodecParameters *par = outStream->codecpar;
   // The muxer keeps every NAL unit of an Annex B packet, so in-band sets stay in the samples.
-  par->codec_tag = fmp4_video_sample_entry(par->codec_id, par->extradata, par->extradata_size);
+  par->codec_tag = fmp4_video_sample_entry(par->codec_id, inStream->codecpar->codec_tag, par->extradata, par->extradata_size);
   if (par->codec_id == AV_CODEC_ID_AAC && par->extradata_size == 0) return set_adts_config(par);
   return 0;
 }
@@ -178,7 +178,7 @@ int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const Cu
   for (unsigned i = 0; i < outContext->nb_streams; i++) {
     const bool transcoded = (outContext->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && transcoder.active()) ||
                             (outContext->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && video.active());
-    if (!transcoded && fit_sample_entry(outContext->streams[i]) < 0) {
+    if (!transcoded && fit_sample_entry(outContext->streams[i], inContext->streams[plan.written[i]]) < 0) {
       fprintf(stderr, "Error occurred when opening output file\n");
       return -1;
     }
@@ -203,9 +203,13 @@ int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const Cu
   return 0;
 }
 
-uint32_t fmp4_video_sample_entry(AVCodecID codec, const uint8_t *extradata, int size) {
+uint32_t fmp4_video_sample_entry(AVCodecID codec, uint32_t sourceTag, const uint8_t *extradata, int size) {
   if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return 0;
-  const bool inBand = !extradata || size < 4 || AV_RB24(extradata) == 1 || AV_RB32(extradata) == 1;
+  bool inBand = !extradata || size < 4 || AV_RB24(extradata) == 1 || AV_RB32(extradata) == 1 ||
+                sourceTag == MKTAG('a', 'v', 'c', '3') || sourceTag == MKTAG('h', 'e', 'v', '1');
+  // A record without sets (an avc3/hev1 source): its SPS count (avcC), its array count (hvcC).
+  if (!inBand && codec == AV_CODEC_ID_H264) inBand = size < 6 || (extradata[5] & 0x1f) == 0;
+  if (!inBand && codec == AV_CODEC_ID_HEVC) inBand = size < 23 || extradata[22] == 0;
   if (codec == AV_CODEC_ID_H264) return inBand ? MKTAG('a', 'v', 'c', '3') : MKTAG('a', 'v', 'c', '1');
   return inBand ? MKTAG('h', 'e', 'v', '1') : MKTAG('h', 'v', 'c', '1');
 }

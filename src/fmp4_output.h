@@ -22,9 +22,10 @@ int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const Cu
 // container (an avcC/hvcC record: MP4, Matroska) give avc1/hvc1, the sets in the sample entry
 // alone; sets in band (Annex B extradata, or none: MPEG-TS and other byte-stream sources, where
 // any keyframe may bring new ones and the init is made without reading the whole source) give
-// avc3/hev1, the first sets in the sample entry and every keyframe's kept in its sample. 0 for
-// other codecs (the muxer's own).
-uint32_t fmp4_video_sample_entry(AVCodecID codec, const uint8_t *extradata, int size);
+// avc3/hev1, the first sets in the sample entry and every keyframe's kept in its sample; so does a
+// source whose own sample entry (`sourceTag`) is avc3/hev1, or a record without sets. 0 for other
+// codecs (the muxer's own).
+uint32_t fmp4_video_sample_entry(AVCodecID codec, uint32_t sourceTag, const uint8_t *extradata, int size);
 
 // The decoding time (90 kHz) written for a packet of decoding time `dts` after one written at
 // `previous` (-1 before the first of its track). A track fragment's decoding time cannot be

@@ -243,7 +243,7 @@ int print_master(AVFormatContext *inContext, int64_t targetMs, ProgressDeadline 
     // Its bit rate stays the source's: what the encoder makes of it is not known beforehand.
     video.encodedAsH264 = video_fate(video.codec, videoMode, outputFormat) == VideoFate::transcode;
     const AVCodecParameters *par = inContext->streams[plan.windowVideoIndex]->codecpar;
-    const uint32_t entry = fmp4_video_sample_entry(par->codec_id, par->extradata, par->extradata_size);
+    const uint32_t entry = fmp4_video_sample_entry(par->codec_id, par->codec_tag, par->extradata, par->extradata_size);
     video.setsInBand = outputFormat == OutputFormat::fmp4 && !video.encodedAsH264 &&
                        (entry == MKTAG('a', 'v', 'c', '3') || entry == MKTAG('h', 'e', 'v', '1'));
     video.segmentBytes = segment_bytes(video, sizes[video.index], starts, spans, false);

@@ -58,29 +58,40 @@ TEST(Fmp4Output, MissingDtsAsTheMuxerGivesIt) {
 }
 
 // Sets in a configuration record (MP4, Matroska) stay in the sample entry: avc1/hvc1. Annex B
-// extradata or none (MPEG-TS) means sets in band, which may change: avc3/hev1.
+// extradata or none (MPEG-TS), a record without sets or a source's own avc3/hev1 mean sets in
+// band, which may change: avc3/hev1.
 TEST(Fmp4Output, SampleEntryFollowsWhereTheParameterSetsLive) {
-  const uint8_t avcc[] = {1, 0x64, 0x00, 0x28, 0xFF, 0xE1};
-  const uint8_t hvcc[] = {1, 0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93};
+  // One SPS (avcC), one array (hvcC); and the same records without sets.
+  const uint8_t avcc[] = {1, 0x64, 0x00, 0x28, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x64, 0x00, 0x28};
+  const uint8_t avccEmpty[] = {1, 0x64, 0x00, 0x28, 0xFF, 0xE0, 0x00};
+  uint8_t hvcc[27] = {1, 0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93};
+  hvcc[22] = 1;
+  uint8_t hvccEmpty[23] = {1, 0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93};
   const uint8_t annexB4[] = {0, 0, 0, 1, 0x67, 0x4D, 0x40, 0x1E};
   const uint8_t annexB3[] = {0, 0, 1, 0x40, 0x01, 0x0C};
   struct EntryCase {
     AVCodecID codec;
+    uint32_t sourceTag;
     const uint8_t *extradata;
     int size;
     uint32_t entry;
   } cases[] = {
-      {AV_CODEC_ID_H264, avcc, sizeof avcc, MKTAG('a', 'v', 'c', '1')},
-      {AV_CODEC_ID_H264, annexB4, sizeof annexB4, MKTAG('a', 'v', 'c', '3')},
-      {AV_CODEC_ID_H264, nullptr, 0, MKTAG('a', 'v', 'c', '3')},
-      {AV_CODEC_ID_HEVC, hvcc, sizeof hvcc, MKTAG('h', 'v', 'c', '1')},
-      {AV_CODEC_ID_HEVC, annexB3, sizeof annexB3, MKTAG('h', 'e', 'v', '1')},
-      {AV_CODEC_ID_HEVC, annexB4, sizeof annexB4, MKTAG('h', 'e', 'v', '1')},
-      {AV_CODEC_ID_VP9, nullptr, 0, 0},
-      {AV_CODEC_ID_AV1, annexB4, sizeof annexB4, 0},
+      {AV_CODEC_ID_H264, 0, avcc, sizeof avcc, MKTAG('a', 'v', 'c', '1')},
+      {AV_CODEC_ID_H264, 0, annexB4, sizeof annexB4, MKTAG('a', 'v', 'c', '3')},
+      {AV_CODEC_ID_H264, 0, nullptr, 0, MKTAG('a', 'v', 'c', '3')},
+      {AV_CODEC_ID_H264, 0, avccEmpty, sizeof avccEmpty, MKTAG('a', 'v', 'c', '3')},
+      {AV_CODEC_ID_HEVC, 0, hvccEmpty, sizeof hvccEmpty, MKTAG('h', 'e', 'v', '1')},
+      {AV_CODEC_ID_HEVC, 0, hvcc, sizeof hvcc, MKTAG('h', 'v', 'c', '1')},
+      {AV_CODEC_ID_HEVC, 0, annexB3, sizeof annexB3, MKTAG('h', 'e', 'v', '1')},
+      {AV_CODEC_ID_HEVC, 0, annexB4, sizeof annexB4, MKTAG('h', 'e', 'v', '1')},
+      {AV_CODEC_ID_H264, MKTAG('a', 'v', 'c', '3'), avcc, sizeof avcc, MKTAG('a', 'v', 'c', '3')},
+      {AV_CODEC_ID_HEVC, MKTAG('h', 'e', 'v', '1'), hvcc, sizeof hvcc, MKTAG('h', 'e', 'v', '1')},
+      {AV_CODEC_ID_HEVC, MKTAG('h', 'v', 'c', '1'), hvcc, sizeof hvcc, MKTAG('h', 'v', 'c', '1')},
+      {AV_CODEC_ID_VP9, 0, nullptr, 0, 0},
+      {AV_CODEC_ID_AV1, 0, annexB4, sizeof annexB4, 0},
   };
   for (const EntryCase &c : cases)
-    EXPECT_EQ(fmp4_video_sample_entry(c.codec, c.extradata, c.size), c.entry)
+    EXPECT_EQ(fmp4_video_sample_entry(c.codec, c.sourceTag, c.extradata, c.size), c.entry)
         << avcodec_get_name(c.codec) << " " << c.size;
 }
 
