@@ -27,9 +27,10 @@ constexpr int kLayerBufferSize = 1 << 16;
 constexpr const char *kMovFlags =
     "frag_custom+empty_moov+default_base_moof+skip_trailer+skip_sidx+frag_discont";
 
-// A media segment's brand box: DASH media segment, indexed or not; HLS ignores it.
-constexpr uint8_t kStyp[] = {0, 0, 0, 24, 's', 't', 'y', 'p', 'm', 's', 'd', 'h', 0, 0, 0, 0,
-                             'm', 's', 'd', 'h', 'm', 's', 'i', 'x'};
+// A media segment's brand box; HLS ignores it. A DASH media segment, and no more: msix would
+// promise a sidx, which the segment does not have, and the CMAF brands one track per segment,
+// where the segment carries the video and the audio together.
+constexpr uint8_t kStyp[] = {0, 0, 0, 20, 's', 't', 'y', 'p', 'm', 's', 'd', 'h', 0, 0, 0, 0, 'm', 's', 'd', 'h'};
 
 class TargetSink final : public BoxFilter::Sink {
  public:

@@ -142,7 +142,7 @@ TEST(Fmp4Output, BoxFilterKeepsTheInitOrTheMediaSegment) {
       media.take(reinterpret_cast<const uint8_t *>(in.data() + at), n, m);
       initOnly.take(reinterpret_cast<const uint8_t *>(in.data() + at), n, i);
     }
-    const std::string styp = box("styp", "msdh" + u32(0) + "msdhmsix");
+    const std::string styp = box("styp", "msdh" + u32(0) + "msdh");
     EXPECT_EQ(m.bytes, styp + moof(9980, 900000, 479000) + box("mdat", "frame one") + moof(12001, 1080000, 576000) +
                            box("mdat", "two"));
     EXPECT_EQ(i.bytes, box("ftyp", "isom") + box("moov", box("mvhd", std::string(100, 'm'))));
