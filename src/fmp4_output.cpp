@@ -192,6 +192,12 @@ int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const Cu
   av_dict_set(&options, "video_track_timescale", "90000", 0);
   const int ret = avformat_write_header(outContext, &options);
   av_dict_free(&options);
+  // The init segment goes out inside the header: an output that refuses it is not a failed open.
+  const AVIOContext *target = static_cast<Fmp4Layer *>(static_cast<OutputLayer *>(outContext->pb->opaque))->sink.target;
+  if (ret < 0 && initOnly && target->error < 0) {
+    fprintf(stderr, "init segment not written: %s\n", error_text(target->error).c_str());
+    return kEndedEarlyStatus;
+  }
   if (ret < 0) {
     fprintf(stderr, "Error occurred when opening output file\n");
     return -1;

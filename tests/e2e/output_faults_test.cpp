@@ -1,4 +1,5 @@
-// Standard output that cannot take the TS: full, closed, or a pipe the parent stops reading.
+// Standard output that cannot take the TS or the init segment: full, closed, or a pipe the parent
+// stops reading.
 #include "common.h"
 #include "hostile_support.h"
 
@@ -32,6 +33,29 @@ TEST(OutputFaults, FullAndClosedStandardOutput) {
       EXPECT_EQ(last_line(r.err), "cut ended early: a packet could not be written");
       expect_one_failed_write(r.err, c.error);
       EXPECT_EQ(r.err.find("FINISHED RANGE:"), std::string::npos);
+    }
+  }
+}
+
+// The init segment goes out whole in one write; an output that refuses it ends the run as a cut's
+// failed write does, with the library's reason.
+TEST(OutputFaults, InitSegmentToAFullOrClosedStandardOutput) {
+  struct Case {
+    RunOptions options;
+    const char *error;
+  };
+  const Case cases[] = {
+      {RunOptions{.stdout_path = "/dev/full"}, "No space left on device"},
+      {RunOptions{.close_stdout = true}, "Bad file descriptor"},
+  };
+  for (const char *name : {"h264_aac.mp4", "tx_ac3.mkv"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.error);
+      RunResult r = run_tscarve({"--init", media(name)}, c.options);
+      expect_orderly_end(r);
+      EXPECT_EQ(r.status, kEndedEarlyStatus);
+      EXPECT_EQ(last_line(r.err), std::string("init segment not written: ") + c.error);
+      EXPECT_EQ(r.err.find("Error occurred when opening output file"), std::string::npos);
     }
   }
 }
