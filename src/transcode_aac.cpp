@@ -153,6 +153,12 @@ void SampleBuffer::release() {
   capacity_ = 0;
 }
 
+// The encoder closes with its average quantiser at info level, "nan" when it never encoded (an
+// init segment, a window without audio): below the tool's level then, nothing else lowered.
+AacTranscoder::~AacTranscoder() {
+  if (output_codec_context_ && !encodedAny_) output_codec_context_->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;
+}
+
 int SampleBuffer::reserve(const AVCodecContext *encoder, int samples) {
   if (samples <= capacity_) return 0;
   release();

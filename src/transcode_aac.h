@@ -27,6 +27,11 @@ class SampleBuffer {
 
 class AacTranscoder {
  public:
+  AacTranscoder() = default;
+  AacTranscoder(const AacTranscoder &) = delete;
+  AacTranscoder &operator=(const AacTranscoder &) = delete;
+  ~AacTranscoder();
+
   // Opens the decoder for `inStream`, the AAC encoder, the converter and the FIFO, and adds the
   // AAC stream to `outContext`. Returns null after reporting a failed setup check.
   friend AVStream *prep_outstream_audio_transcode(AVFormatContext *outContext, AVStream *inStream,

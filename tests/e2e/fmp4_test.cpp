@@ -332,6 +332,8 @@ TEST(Fmp4, InitSegmentIsTheSameForEveryRunAndNamesTheCutsStreams) {
     RunResult a = run_tscarve(c.args);
     RunResult b = run_tscarve(c.args);
     ASSERT_EQ(a.status, 0) << a.err;
+    // An encoder opened for its configuration alone closes without a summary of nothing.
+    EXPECT_EQ(a.err.find("[aac @"), std::string::npos) << a.err;
     EXPECT_EQ(a.out, b.out);
     EXPECT_EQ(a.out.find("Lavf"), std::string::npos);
     const Mp4Boxes boxes = read_mp4_boxes(a.out);
