@@ -72,8 +72,8 @@ class Fmp4Source : public ::testing::TestWithParam<Source> {};
 
 // init + every window's segment hold every source picture from the first keyframe once, with its
 // time + OFFSET, the keyframes flagged; every audio frame of the TS cuts of the same windows at
-// its time (to the sample); each segment opens with styp, its fragments' tfdt are the first
-// DTS of their tracks and their sequence numbers grow across windows.
+// its time (to the sample); each segment opens with styp, each fragment's video tfdt is the DTS
+// of its keyframe in the TS cut, and the fragments' sequence numbers grow across windows.
 TEST_P(Fmp4Source, SegmentsOfAKeyframeGridTileAsTheTsOnes) {
   const Source &s = GetParam();
   const std::string path = media(s.file);
@@ -120,24 +120,31 @@ TEST_P(Fmp4Source, SegmentsOfAKeyframeGridTileAsTheTsOnes) {
     tsAudio.insert(tsAudio.end(), tsAudioTrack.pts.begin(), tsAudioTrack.pts.end());
     const MediaFacts alone = read_media_bytes(init.out + seg.out);
     const Track video = track_of(alone, AVMEDIA_TYPE_VIDEO);
-    const Track audio = track_of(alone, AVMEDIA_TYPE_AUDIO);
     ASSERT_FALSE(video.dts.empty());
-    // The first fragment: each track's decoding time is the first DTS it holds, and its number
-    // is 1 + the millisecond of the earliest of them.
+    // Where both copy the video, each fragment's video tfdt as written is the DTS of the keyframe
+    // it starts with in the TS cut of the window, in the track's timescale (the library takes the
+    // first DTS back from the tfdt, so reading the segment cannot show this).
     const Fragment &first = boxes.fragments.front();
+    if (s.videoCopied && tsCopies) {
+      const uint32_t scale = initBoxes.timescale_of(1);
+      ASSERT_GT(scale, 0u);
+      std::vector<int64_t> tsKeyDts;
+      for (size_t i = 0; i < tsVideo.dts.size(); i++)
+        if (tsVideo.key[i]) tsKeyDts.push_back(av_rescale(tsVideo.dts[i], scale, 90000));
+      ASSERT_EQ(boxes.fragments.size(), tsKeyDts.size());
+      for (size_t i = 0; i < boxes.fragments.size(); i++) {
+        const std::vector<TrackFragment> &tracks = boxes.fragments[i].tracks;
+        const auto videoTf = std::find_if(tracks.begin(), tracks.end(), [](const TrackFragment &tf) { return tf.track == 1; });
+        ASSERT_NE(videoTf, tracks.end()) << "fragment " << i;
+        EXPECT_EQ(static_cast<int64_t>(videoTf->baseDecodeTime), tsKeyDts[i]) << "fragment " << i;
+      }
+    }
+    // The fragment's number is 1 + the millisecond of its earliest track.
     int64_t earliest = INT64_MAX;
     for (const TrackFragment &tf : first.tracks) {
       const uint32_t scale = initBoxes.timescale_of(tf.track);
       ASSERT_GT(scale, 0u);
-      const int64_t tfdtTicks = av_rescale(static_cast<int64_t>(tf.baseDecodeTime), 90000, scale);
-      const Track &t = tf.track == 1 ? video : audio;
-      ASSERT_FALSE(t.dts.empty());
-      EXPECT_NEAR(tfdtTicks, t.dts.front(), 1) << "track " << tf.track;
-      earliest = std::min(earliest, tfdtTicks);
-    }
-    if (s.videoCopied && tsCopies) {
-      ASSERT_FALSE(tsVideo.dts.empty());
-      EXPECT_EQ(video.dts.front(), tsVideo.dts.front());
+      earliest = std::min(earliest, av_rescale(static_cast<int64_t>(tf.baseDecodeTime), 90000, scale));
     }
     EXPECT_EQ(first.sequence, static_cast<uint32_t>(earliest / 90 + 1));
     for (const Fragment &f : boxes.fragments) {
