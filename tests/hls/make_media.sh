@@ -4,6 +4,8 @@ set -euo pipefail
 fixtures=$(cd "$(dirname "$0")/../fixtures" && pwd)
 out=${1:?usage: make_media.sh OUTDIR}
 mkdir -p "$out"
+# Absolute: lib.sh changes into it, and the scripts below source lib.sh again from there.
+out=$(cd "$out" && pwd)
 export FIXTURE_DIR=$out
 source "$(cd "$(dirname "$0")/.." && pwd)/fixtures/lib.sh"
 
