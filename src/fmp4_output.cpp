@@ -113,19 +113,9 @@ int open_layer(AVFormatContext *outContext, const char *outputUrl, bool initOnly
   for (unsigned i = 0; i < outContext->nb_streams; i++) layer->guesses.emplace_back(outContext->streams[i]->codecpar->video_delay);
   for (unsigned i = 0; i < outContext->nb_streams && layer->videoIndex < 0; i++)
     if (outContext->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) layer->videoIndex = static_cast<int>(i);
-  int ret = avio_open(&layer->sink.target, outputUrl, AVIO_FLAG_WRITE);
+  const int ret = attach_output_layer(outContext, outputUrl, kLayerBufferSize, write_fmp4_bytes, layer.get(),
+                                      &layer->sink.target);
   if (ret < 0) return ret;
-  uint8_t *buffer = static_cast<uint8_t *>(av_malloc(kLayerBufferSize));
-  AVIOContext *pb = buffer ? avio_alloc_context(buffer, kLayerBufferSize, 1, static_cast<OutputLayer *>(layer.get()),
-                                                nullptr, write_fmp4_bytes, nullptr)
-                           : nullptr;
-  if (!pb) {
-    av_free(buffer);
-    avio_closep(&layer->sink.target);
-    return AVERROR(ENOMEM);
-  }
-  outContext->pb = pb;
-  outContext->flags |= AVFMT_FLAG_CUSTOM_IO;
   layer.release();
   return 0;
 }

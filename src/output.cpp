@@ -30,6 +30,23 @@ void close_output_io(AVIOContext **pb) {
   avio_context_free(pb);
 }
 
+int attach_output_layer(AVFormatContext *outContext, const char *outputUrl, int bufferSize,
+                        int (*write)(void *opaque, uint8_t *buf, int size), OutputLayer *layer,
+                        AVIOContext **target) {
+  int ret = avio_open(target, outputUrl, AVIO_FLAG_WRITE);
+  if (ret < 0) return ret;
+  uint8_t *buffer = static_cast<uint8_t *>(av_malloc(bufferSize));
+  AVIOContext *pb = buffer ? avio_alloc_context(buffer, bufferSize, 1, layer, nullptr, write, nullptr) : nullptr;
+  if (!pb) {
+    av_free(buffer);
+    avio_closep(target);
+    return AVERROR(ENOMEM);
+  }
+  outContext->pb = pb;
+  outContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return 0;
+}
+
 void fit_plan_to_output(CutPlan &plan, OutputFormat format) {
   plan.startCodeVideo = format == OutputFormat::ts;
   plan.fieldsInOnePacket = format == OutputFormat::fmp4;

@@ -24,6 +24,13 @@ class OutputLayer {
   virtual void close(AVIOContext *pb) = 0;
 };
 
+// Opens `outputUrl` into `*target` and puts `layer` between the muxer and it: the muxer writes
+// into a buffer of `bufferSize` bytes that `write` hands on. The caller keeps `layer` on failure
+// and gives it to the output's AVIOContext (closed by close_output_io) on success.
+int attach_output_layer(AVFormatContext *outContext, const char *outputUrl, int bufferSize,
+                        int (*write)(void *opaque, uint8_t *buf, int size), OutputLayer *layer,
+                        AVIOContext **target);
+
 // What the container of `format` decides for the step: CutPlan::startCodeVideo and
 // CutPlan::fieldsInOnePacket.
 void fit_plan_to_output(CutPlan &plan, OutputFormat format);

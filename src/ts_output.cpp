@@ -74,19 +74,9 @@ int write_ts_bytes(void *opaque, uint8_t *buf, int size) {
 int open_byte_layer(AVFormatContext *outContext, const char *outputUrl) {
   std::unique_ptr<TsByteLayer> layer(new (std::nothrow) TsByteLayer);
   if (!layer) return AVERROR(ENOMEM);
-  int ret = avio_open(&layer->sink.target, outputUrl, AVIO_FLAG_WRITE);
+  const int ret = attach_output_layer(outContext, outputUrl, kLayerBufferSize, write_ts_bytes, layer.get(),
+                                      &layer->sink.target);
   if (ret < 0) return ret;
-  uint8_t *buffer = static_cast<uint8_t *>(av_malloc(kLayerBufferSize));
-  AVIOContext *pb = buffer ? avio_alloc_context(buffer, kLayerBufferSize, 1, static_cast<OutputLayer *>(layer.get()),
-                                                nullptr, write_ts_bytes, nullptr)
-                           : nullptr;
-  if (!pb) {
-    av_free(buffer);
-    avio_closep(&layer->sink.target);
-    return AVERROR(ENOMEM);
-  }
-  outContext->pb = pb;
-  outContext->flags |= AVFMT_FLAG_CUSTOM_IO;
   layer.release();
   return 0;
 }
