@@ -66,6 +66,21 @@ bool find_child(const uint8_t *data, size_t begin, size_t end, uint32_t type, Bo
   return false;
 }
 
+// The sum of `n` big-endian 32-bit values (sample sizes), in four lanes: most of the cost of
+// the long tables is here.
+uint64_t sum_be32(const uint8_t *p, uint32_t n) {
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  const uint8_t *end = p + 4 * static_cast<size_t>(n);
+  for (; end - p >= 16; p += 16) {
+    a += AV_RB32(p);
+    b += AV_RB32(p + 4);
+    c += AV_RB32(p + 8);
+    d += AV_RB32(p + 12);
+  }
+  for (; p < end; p += 4) a += AV_RB32(p);
+  return a + b + c + d;
+}
+
 // A table of fixed-size entries in the moov, read where it lies.
 struct Table {
   const uint8_t *p = nullptr;
@@ -264,22 +279,32 @@ bool tables_plain(Track &t) {
   }
   if (timed != t.count) return false;
   if (t.hasCtts) {
+    // The shift the demuxer adds so that no composition offset is negative; it drops the table
+    // for an offset too far from zero. Neither counts the last two entries. One pass without
+    // branches: the extremes of the entries, judged after it.
+    const uint32_t body = t.ctts.n > 2 ? t.ctts.n - 2 : 0;
     uint64_t offsets = 0;
-    for (uint32_t i = 0; i < t.ctts.n; i++) {
+    int32_t fewest = INT32_MAX, lowest = 0, highest = 0;
+    for (uint32_t i = 0; i < body; i++) {
       const int32_t count = static_cast<int32_t>(t.offset_count(i));
       const int32_t offset = t.offset(i);
-      if (count <= 0) return false;
-      offsets += static_cast<uint64_t>(count);
-      t.largestOffset = std::max(t.largestOffset, offset);
-      t.smallestOffset = std::min(t.smallestOffset, offset);
-      // The shift the demuxer adds so that no composition offset is negative; it drops the table
-      // for an offset too far from zero. Neither counts the last two entries.
-      if (i + 2 < t.ctts.n) {
-        if (offset < -kLargestOffset || offset > kLargestOffset) return false;
-        t.shift = std::max<int64_t>(t.shift, -static_cast<int64_t>(offset));
-      }
+      fewest = std::min(fewest, count);
+      offsets += static_cast<uint32_t>(count);
+      lowest = std::min(lowest, offset);
+      highest = std::max(highest, offset);
     }
-    if (offsets != t.count) return false;
+    if (lowest < -kLargestOffset || highest > kLargestOffset) return false;
+    t.shift = -static_cast<int64_t>(lowest);
+    for (uint32_t i = body; i < t.ctts.n; i++) {
+      const int32_t count = static_cast<int32_t>(t.offset_count(i));
+      fewest = std::min(fewest, count);
+      offsets += static_cast<uint32_t>(count);
+      lowest = std::min(lowest, t.offset(i));
+      highest = std::max(highest, t.offset(i));
+    }
+    if (fewest <= 0 || offsets != t.count) return false;
+    t.largestOffset = highest;
+    t.smallestOffset = lowest;
   }
   if (t.stsc.n == 0 || t.first_chunk(0) != 1) return false;
   for (uint32_t i = 0; i < t.stsc.n; i++) {
@@ -308,10 +333,8 @@ bool tables_plain(Track &t) {
                                                     AV_RB32(size + 4 * static_cast<size_t>(c - first)));
     } else {
       for (uint32_t c = first; c < last; c++) {
-        uint64_t end = t.chunk(c);
-        for (uint32_t i = 0; i < samples; i++) end += AV_RB32(size + 4 * i);
+        lastByte = std::max(lastByte, t.chunk(c) + sum_be32(size, samples));
         size += 4 * static_cast<size_t>(samples);
-        lastByte = std::max(lastByte, end);
       }
     }
     t.lastByte = std::max(t.lastByte, lastByte);
@@ -368,15 +391,14 @@ class Samples {
       }
     }
     index_ = target;
-    for (uint32_t left = target - from; t_.hasCtts && left > 0;) {
-      const uint32_t step = std::min(left, t_.offset_count(ctts_) - inCtts_);
-      if (step == 0) break;
-      left -= step;
-      inCtts_ += step;
-      if (inCtts_ == t_.offset_count(ctts_) && ctts_ + 1 < t_.ctts.n) {
+    if (t_.hasCtts) {
+      // Whole entries first, then into the one the target falls in.
+      uint64_t at = static_cast<uint64_t>(inCtts_) + (target - from);
+      while (ctts_ + 1 < t_.ctts.n && at >= t_.offset_count(ctts_)) {
+        at -= t_.offset_count(ctts_);
         ctts_++;
-        inCtts_ = 0;
       }
+      inCtts_ = static_cast<uint32_t>(std::min<uint64_t>(at, t_.offset_count(ctts_)));
     }
     while (t_.hasStss && stss_ < t_.stss.n && t_.stss.at(stss_) < target + 1) stss_++;
     while (target - chunkFirst_ >= t_.per_chunk(block_) && chunk_ + 1 < t_.chunks.n) {
@@ -508,11 +530,15 @@ TrackFacts facts_of(const Timing &m) {
   f.rateFromDurations = m.entries() == 1 || (m.entries() == 2 && m.count(1) == 1);
   if (f.rateFromDurations) av_reduce(&f.rFrameRate.num, &f.rFrameRate.den, t.timescale, m.delta(0), INT_MAX);
   if (!t.h264 || !t.hasCtts) return f;
-  // As the demuxer estimates it: each presentation time is sorted into a ring of the last ones,
-  // and the delay is the most places one moves back. Run by run of both tables.
-  int64_t ring[kMaxReorderDelay + 1];
-  std::fill(ring, ring + kMaxReorderDelay + 1, INT64_MIN);
-  int start = 0;
+  // As the demuxer estimates it: each presentation time is sorted into the last seventeen, and
+  // the delay is the most places one moves back. Here those seventeen are slots, by the sample's
+  // number, of a ring of 32 (a mask rather than a wrap), and the larger ones are moved up rather
+  // than swapped: the same order, the same count. Run by run of both tables.
+  constexpr uint32_t kRing = 32;
+  static_assert(kRing > kMaxReorderDelay);
+  int64_t ring[kRing];
+  std::fill(ring, ring + kRing, INT64_MIN);
+  uint32_t sample = 0;
   int64_t dts = 0;
   uint32_t si = 0;
   uint32_t sttsLeft = m.count(0);
@@ -524,17 +550,16 @@ TrackFacts facts_of(const Timing &m) {
     const int64_t run = std::min<int64_t>(m.offset_count(ci), left);
     left -= run;
     for (int64_t n = 0; n < run; n++) {
-      int j = start;
-      start = start == kMaxReorderDelay ? 0 : start + 1;
-      ring[j] = dts + offset;
+      const int64_t pts = dts + offset;
+      uint32_t j = sample++;
       int swaps = 0;
-      while (j != start) {
-        const int r = j == 0 ? kMaxReorderDelay : j - 1;
-        if (ring[j] >= ring[r]) break;
-        std::swap(ring[j], ring[r]);
-        swaps++;
-        j = r;
+      for (; swaps < kMaxReorderDelay; swaps++) {
+        const int64_t before = ring[(j - 1) & (kRing - 1)];
+        if (pts >= before) break;
+        ring[j & (kRing - 1)] = before;
+        j--;
       }
+      ring[j & (kRing - 1)] = pts;
       f.videoDelay = std::max(f.videoDelay, swaps);
       dts += delta;
       if (--sttsLeft == 0 && si + 1 < m.entries()) {
@@ -616,8 +641,7 @@ NewTables shorten(const Track &t, const Kept &k, uint64_t &firstStandIn) {
       // By blocks while they fit, then sample by sample.
       constexpr uint32_t kBlock = 256;
       while (stop - i >= kBlock) {
-        uint64_t block = 0;
-        for (uint32_t j = 0; j < kBlock; j++) block += t.size(i + j);
+        const uint64_t block = sum_be32(t.sizes.p + 4 * static_cast<size_t>(i), kBlock);
         if (size + block > kLargestStandIn) break;
         size += block;
         i += kBlock;
