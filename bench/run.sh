@@ -244,9 +244,10 @@ targets = [
     ("60 s window peak              <= 1.10 x 4 s", m["win.60s"]["rss"] / m["win.4s"]["rss"], 1.10),
     ("4 s window as fMP4, wall      <= 1.10 x TS", m["win.4s.fmp4"]["wall"] / m["win.4s"]["wall"], 1.10),
     ("4 s window as fMP4, peak      <= 1.10 x TS", m["win.4s.fmp4"]["rss"] / m["win.4s"]["rss"], 1.10),
-    ("2 h MP4 cut, static wall      <= 0.30 x ffmpeg", m["film.static"]["wall"] / m["film.ffmpeg"]["wall"], 0.30),
-    ("2 h MP4 cut, static peak      <= 0.35 x ffmpeg", m["film.static"]["rss"] / m["film.ffmpeg"]["rss"], 0.35),
-    ("2 h MP4 cut, static wall      <= 2 x 5 min", m["film.static"]["wall"] / m["film5.static"]["wall"], 2.0),
+    ("2 h MP4 cut, static wall      <= 0.15 x ffmpeg", m["film.static"]["wall"] / m["film.ffmpeg"]["wall"], 0.15),
+    ("2 h MP4 cut, static peak      <= 0.30 x ffmpeg", m["film.static"]["rss"] / m["film.ffmpeg"]["rss"], 0.30),
+    ("2 h MP4 cut, static wall      <= 1.5 x 5 min", m["film.static"]["wall"] / m["film5.static"]["wall"], 1.5),
+    ("2 h MP4 cut, static peak      <= 1.5 x 5 min", m["film.static"]["rss"] / m["film5.static"]["rss"], 1.5),
     ("2 h MP4 playlist, static wall <= 0.20 x ffprobe", m["list.static"]["wall"] / m["list.ffprobe"]["wall"], 0.20),
 ]
 print(f"{'target':<48} {'ratio':>6}  holds")

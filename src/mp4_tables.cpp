@@ -688,9 +688,8 @@ class Writer {
   }
   void end(size_t at) { AV_WB32(out_.data() + at, static_cast<uint32_t>(out_.size() - at)); }
   void u32(uint32_t v) {
-    uint8_t b[4];
-    AV_WB32(b, v);
-    out_.insert(out_.end(), b, b + 4);
+    // Byte by byte: GCC 12 takes a four-byte insert into the cleared vector for an overflow.
+    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
   }
   void u64(uint64_t v) {
     u32(static_cast<uint32_t>(v >> 32));
