@@ -69,7 +69,10 @@ if [ ! -s "$part" ]; then
   mv "$part.part.mp4" "$part"
 fi
 list=$cache/film_2h_360p.txt
-for _ in 1 2 3 4 5 6 7 8 9 10 11 12; do echo "file '$part'"; done >"$list"
+# Written once, like the sources, so that a shared cache is only read.
+if [ ! -s "$list" ]; then
+  for _ in 1 2 3 4 5 6 7 8 9 10 11 12; do echo "file '$part'"; done >"$list"
+fi
 if [ ! -s "$film" ]; then
   echo "bench: making $film (once)" >&2
   "${ff[@]}" -f concat -safe 0 -i "$list" -c copy "$film.part.mp4" && mv "$film.part.mp4" "$film"
