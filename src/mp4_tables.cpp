@@ -312,7 +312,7 @@ bool tables_plain(Track &t) {
     if (i > 0 && t.first_chunk(i) <= t.first_chunk(i - 1)) return false;
   }
   if (t.hasStss) {
-    if (t.stss.n == 0 || t.stss.at(0) == 0) return false;
+    if (t.stss.n == 0 || t.stss.at(0) == 0 || t.stss.at(0) > t.count) return false;
     for (uint32_t i = 1; i < t.stss.n; i++)
       if (t.stss.at(i) <= t.stss.at(i - 1) || t.stss.at(i) > t.count) return false;
   }
