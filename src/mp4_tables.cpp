@@ -763,22 +763,24 @@ void write_stbl(const uint8_t *data, const Track &t, const NewTables &n, Writer 
   w.end(stbl);
 }
 
-// Copies the boxes of [begin, end) with the path to `t`'s stbl rewritten.
-void write_path(const uint8_t *data, size_t begin, size_t end, const Track &t, const NewTables &n, Writer &w) {
+// Copies the boxes of [begin, end) with the path to `t`'s stbl rewritten; false where a box
+// after the ones the track was read from is damaged.
+bool write_path(const uint8_t *data, size_t begin, size_t end, const Track &t, const NewTables &n, Writer &w) {
   Box box;
   for (size_t pos = begin; pos < end; pos = box.end) {
-    read_box(data, pos, end, box);
+    if (!read_box(data, pos, end, box)) return false;
     if (box.begin == t.stbl.begin) {
       write_stbl(data, t, n, w);
     } else if (box.begin < t.stbl.begin && t.stbl.end <= box.end &&
                (box.type == box_type("mdia") || box.type == box_type("minf"))) {
       const size_t at = w.begin(box.type);
-      write_path(data, box.payload, box.end, t, n, w);
+      if (!write_path(data, box.payload, box.end, t, n, w)) return false;
       w.end(at);
     } else {
       w.copy(data, box);
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -865,7 +867,7 @@ bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t 
     view.original.push_back(facts_of(WholeTiming{t}));
     view.shortened.push_back(facts_of(ViewTiming{t, n}));
     const size_t at = w.begin(box_type("trak"));
-    write_path(data, box.payload, box.end, t, n, w);
+    if (!write_path(data, box.payload, box.end, t, n, w)) return false;
     w.end(at);
   }
   if (view.original.empty() || out.size() + 8 > size) return false;
