@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (moovSize == 0) moovSize = size - pos;
   if (moovSize < 8 || moovSize > size - pos) return 0;
   const ViewLimits limits{1, 0, 1, 0};
-  for (const KeptSpan window : {KeptSpan{0, 500}, KeptSpan{1000, 1200}, KeptSpan{1000, 1200, true},
+  for (const KeptSpan window : {KeptSpan{0, 500}, KeptSpan{1000, 1200},
                                 KeptSpan{INT64_MAX - 10, INT64_MAX}, KeptSpan{INT64_MIN, INT64_MIN + 10}}) {
     Mp4View view;
     if (!make_mp4_view(data + pos, moovSize, static_cast<int64_t>(pos), static_cast<int64_t>(size), window, view,

@@ -833,7 +833,6 @@ bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t 
         const int64_t toMs = std::max(videoToMs, window.toMs);
         k = plan_keyframes(t, saturating_sub(fromMs, marginMs), saturating_sub(toMs, -marginMs), limits);
       }
-      if (window.keepTail) k.to = t.count;
       shortened[i] = k.head < k.from || k.to < t.count;
     }
   }

@@ -46,9 +46,6 @@ struct Mp4View {
 struct KeptSpan {
   int64_t fromMs = 0;
   int64_t toMs = 0;
-  // Every sample from the window on: a cut of one named stream reads to the end of the source
-  // (the audio it does not write keeps its window open).
-  bool keepTail = false;
 };
 
 // What the view leaves as it is: tracks of fewer samples, and the first samples of each track

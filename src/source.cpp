@@ -202,8 +202,8 @@ Mp4ViewUse mp4_view_use() {
   return Mp4ViewUse::where_possible;
 }
 
-KeptSpan kept_span(int64_t startMs, int64_t durationMs, bool streamNamed) {
-  return {startMs, saturating_add(startMs, std::max<int64_t>(durationMs, 0)), streamNamed};
+KeptSpan kept_span(int64_t startMs, int64_t durationMs) {
+  return {startMs, saturating_add(startMs, std::max<int64_t>(durationMs, 0))};
 }
 
 bool open_source_view(InputContext &input, SourceView &v, const char *mri, int64_t timeoutUs, KeptSpan span,

@@ -65,8 +65,8 @@ class SourceView {
 // view (status 3).
 enum class Mp4ViewUse { off, where_possible, required };
 Mp4ViewUse mp4_view_use();
-// The window of a cut from `startMs` for `durationMs`, of one stream where `streamNamed`.
-KeptSpan kept_span(int64_t startMs, int64_t durationMs, bool streamNamed);
+// The window of a cut from `startMs` for `durationMs`.
+KeptSpan kept_span(int64_t startMs, int64_t durationMs);
 // Opens `mri` as open_source does, through a view whose sample tables keep what a cut of `span`
 // reads, and reads its stream information. False, with nothing left open, where the source is
 // not such an MP4 or the library's reading of the view departs from what its tables say: the

@@ -177,10 +177,9 @@ int run(int argc, char **argv) {
   InputContext input;
   // A cut of a long MP4 reads the samples near its window through a view of the file.
   const Mp4ViewUse use = probeMode || playlistMode || initMode ? Mp4ViewUse::off : mp4_view_use();
-  const bool streamNamed = count >= 4 && read_number(args[4]) >= 0;
   const bool viewed = use != Mp4ViewUse::off &&
                       open_source_view(input, view, mri, timeoutUs,
-                                       kept_span(request.startMs, request.durationMs, streamNamed), &deadline);
+                                       kept_span(request.startMs, request.durationMs), &deadline);
   if (use == Mp4ViewUse::required && !viewed) {
     fprintf(stderr, "the MP4 view was not taken\n");
     return kSetupCheckFailedStatus;

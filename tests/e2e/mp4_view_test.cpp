@@ -84,10 +84,7 @@ TEST(Mp4View, CutsAsTheWholeIndexDoes) {
       std::string trace = s.name;
       for (const std::string &a : w) trace += " " + a;
       SCOPED_TRACE(trace);
-      // A named stream keeps every sample from the window on; the view of short audio tables
-      // (a sample per chunk) then no longer fits in the original's moov.
-      const bool audioOnly = std::string(s.name).ends_with(".m4a");
-      expect_same_both_ways(args, s.viewed && !(audioOnly && w.size() > 2));
+      expect_same_both_ways(args, s.viewed);
     }
     SCOPED_TRACE(std::string(s.name) + " transcoded, and as fMP4");
     expect_same_both_ways({"--video", "h264", media(s.name), "120000", "2000"}, s.viewed);

@@ -51,7 +51,7 @@ TEST(Mp4Tables, FuzzFindingsAreRefused) {
     const size_t moovSize = AV_RB32(file.data() + pos);
     ASSERT_LE(moovSize, file.size() - pos);
     const ViewLimits limits{1, 0, 1, 0};
-    for (const KeptSpan window : {KeptSpan{0, 500}, KeptSpan{1000, 1200}, KeptSpan{1000, 1200, true},
+    for (const KeptSpan window : {KeptSpan{0, 500}, KeptSpan{1000, 1200},
                                   KeptSpan{INT64_MAX - 10, INT64_MAX}, KeptSpan{INT64_MIN, INT64_MIN + 10}}) {
       Mp4View view;
       EXPECT_FALSE(make_mp4_view(file.data() + pos, moovSize, static_cast<int64_t>(pos),
