@@ -97,8 +97,11 @@ int Fmp4Layer::mux(AVFormatContext *outContext, AVPacket *packet) {
   return av_write_frame(outContext, packet);
 }
 
+Fmp4Layer *fmp4_layer_of(void *opaque) { return static_cast<Fmp4Layer *>(static_cast<OutputLayer *>(opaque)); }
+Fmp4Layer *fmp4_layer_of(AVFormatContext *outContext) { return fmp4_layer_of(outContext->pb->opaque); }
+
 int write_fmp4_bytes(void *opaque, uint8_t *buf, int size) {
-  Fmp4Layer *layer = static_cast<Fmp4Layer *>(static_cast<OutputLayer *>(opaque));
+  Fmp4Layer *layer = fmp4_layer_of(opaque);
   AVIOContext *target = layer->sink.target;
   layer->filter.take(buf, size, layer->sink);
   avio_flush(target);
@@ -183,7 +186,7 @@ int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const Cu
   const int ret = avformat_write_header(outContext, &options);
   av_dict_free(&options);
   // The init segment goes out inside the header: an output that refuses it is not a failed open.
-  const AVIOContext *target = static_cast<Fmp4Layer *>(static_cast<OutputLayer *>(outContext->pb->opaque))->sink.target;
+  const AVIOContext *target = fmp4_layer_of(outContext)->sink.target;
   if (ret < 0 && initOnly && target->error < 0) {
     fprintf(stderr, "init segment not written: %s\n", error_text(target->error).c_str());
     return kEndedEarlyStatus;
@@ -196,7 +199,7 @@ int open_fmp4_output(OutputContext &output, AVFormatContext *inContext, const Cu
   avio_flush(outContext->pb);
   std::vector<uint32_t> timescales;
   for (unsigned i = 0; i < outContext->nb_streams; i++) timescales.push_back(outContext->streams[i]->time_base.den);
-  static_cast<Fmp4Layer *>(static_cast<OutputLayer *>(outContext->pb->opaque))->filter.set_timescales(timescales);
+  fmp4_layer_of(outContext)->filter.set_timescales(timescales);
   return 0;
 }
 
