@@ -11,8 +11,9 @@ struct Source {
   const char *name;
   const char *durationMs;
 };
-// A copy cut and a transcoding one, each long enough to fill the muxer's buffer many times.
-const Source kSources[] = {{"h264_aac.mp4", "30000"}, {"tx_ac3.mkv", "10000"}};
+// A copy cut, one that transcodes the audio and one that transcodes the video, each long enough
+// to fill the muxer's buffer many times.
+const Source kSources[] = {{"h264_aac.mp4", "30000"}, {"tx_ac3.mkv", "10000"}, {"vt_vp9.webm", "8000"}};
 
 // One "write_packet" line, then teardown and the status of a cut that ended early.
 TEST(OutputFaults, FullAndClosedStandardOutput) {

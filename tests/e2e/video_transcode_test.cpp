@@ -356,6 +356,68 @@ TEST(VideoTranscode, VideoWhoseDecoderGivesNoPictureEndsTheCutEarly) {
   EXPECT_EQ(run_tscarve({media("vt_mpeg4.avi"), "0", "2000", "-1", "10000"}).status, 0);
 }
 
+// A decoder or an encoder that refuses to open ends the run before any output, with the line
+// that names it after the progress line.
+TEST(VideoTranscode, NoDecoderOrEncoderStopsBeforeAnyOutput) {
+  const struct {
+    const char *file;
+    std::vector<std::string> options;
+    const char *progress;
+    const char *refusal;
+  } cases[] = {
+      {"vt_bad_hvcc.mkv", kH264, "Transcoding video stream hevc:0 to h264", "Could not open a video decoder for hevc ("},
+      {"vt_odd_size.webm", {}, "Transcoding video stream vp9:0 to h264", "Could not open the H.264 encoder libx264 ("},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const RunResult r = run_tscarve(joined(c.options, {media(c.file), "0", "2000", "-1", "10000"}));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out.size(), 0u) << "bytes on standard output";
+    EXPECT_EQ(last_line(r.err).rfind(c.refusal, 0), 0u) << "the last line: " << last_line(r.err);
+    const size_t progress = r.err.find(c.progress);
+    EXPECT_NE(progress, std::string::npos);
+    EXPECT_LT(progress, r.err.find(c.refusal));
+  }
+}
+
+// PSNR (average of the planes, dB) between picture `a` and picture `b` of `path`, in decoding order.
+double picture_psnr(const std::string &path, int a, int b) {
+  const std::string graph = "[0:v]select=eq(n\\," + std::to_string(a) + ")[a];[1:v]select=eq(n\\," +
+                            std::to_string(b) + ")[b];[a][b]psnr";
+  const RunResult r = run_program({kFfmpeg, "-nostdin", "-hide_banner", "-i", path, "-i", path, "-filter_complex", graph,
+                                   "-f", "null", "-"});
+  const size_t at = r.err.find(" average:");
+  if (r.status != 0 || at == std::string::npos) {
+    ADD_FAILURE() << "psnr of pictures " << a << " and " << b << ": " << last_line(r.err);
+    return 0;
+  }
+  return std::strtod(r.err.c_str() + at + 9, nullptr);
+}
+
+// A picture that the decoder refuses is reported, and the one before it is written in its place at
+// its time: the window keeps every frame time of the source.
+TEST(VideoTranscode, AnUndecodablePictureIsTheOneBeforeItAgain) {
+  const std::string segment = scratch_path("vt_bad_frame.ts");
+  RunOptions toFile;
+  toFile.stdout_path = segment;
+  const RunResult r = run_tscarve({media("vt_bad_frame.avi"), "2000", "2000", "-1", "10000"}, toFile);
+  ASSERT_EQ(r.status, 0) << last_line(r.err);
+  EXPECT_EQ(count_occurrences(r.err, "Could not decode video frame (error '"), 1);
+  EXPECT_EQ(count_occurrences(r.err, "picture at 2400 ms not decoded: the one before it is shown again\n"), 1);
+  const MediaFacts seg = read_media(segment);
+  const StreamFacts *video = seg.first_of_type(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(video, nullptr);
+  std::vector<int64_t> pts, want;
+  for (const PacketFacts &p : seg.of_stream(video->index)) pts.push_back(p.pts - kOffsetTicks);
+  for (int64_t ms = 2000; ms < 4000; ms += 40) want.push_back(ms * 90);
+  EXPECT_EQ(pts, want) << difference(pts, want);
+  // The picture at 2.4 s (the 11th) is the one at 2.36 s again; the source's pictures all move.
+  EXPECT_GT(picture_psnr(segment, 9, 10), 50.0);
+  EXPECT_LT(picture_psnr(segment, 10, 11), 35.0);
+  EXPECT_LT(picture_psnr(segment, 8, 9), 35.0);
+  if (!testing::Test::HasFailure()) std::remove(segment.c_str());
+}
+
 // Video that the TS carries as video is copied, unless the mode asks for H.264.
 TEST(VideoTranscode, CopiedWhereTheModeSaysSo) {
   const struct {
