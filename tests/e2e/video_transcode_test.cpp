@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(VideoTranscode, TranscodedFixture,
                                          Case{"hevc_main10", "vt_hevc10.mkv", kH264},
                                          Case{"vp9_opus", "vt_vp9.webm", kH264},
                                          Case{"vp9_opus_by_default", "vt_vp9.webm", {}},
-                                         Case{"mpeg4_part2", "vt_mpeg4.avi", kH264},
+                                         Case{"mpeg4_visual", "vt_mpeg4.avi", kH264},
                                          Case{"vp9_variable_rate", "vt_vfr.webm", {}},
                                          Case{"mjpeg_full_range", "vt_mjpeg.avi", {}}),
                          [](const testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });

@@ -41,7 +41,7 @@ const VIDEO_FIXTURES = [
   { name: 'vt_hevc10.mkv', target: 2000, serverArgs: ['--video', 'h264'], label: 'HEVC Main 10 + AAC (transcoded)', maxGapMs: 1 },
   { name: 'vt_vp9.webm', target: 2000, serverArgs: [], label: 'VP9 + Opus (transcoded by default)' },
   // AAC frames of 44.1 kHz last 2089.8 ticks: a frame's rounded duration may end a tick early.
-  { name: 'vt_mpeg4.avi', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-4 Part 2 + MP3 (transcoded)', maxGapMs: 1 / 90 },
+  { name: 'vt_mpeg4.avi', target: 2000, serverArgs: ['--video', 'h264'], label: 'MPEG-4 Visual + MP3 (transcoded)', maxGapMs: 1 / 90 },
 ];
 
 // Sources served as fragmented MP4 (`serverArgs`), which copies the video that MPEG-TS cannot
