@@ -291,8 +291,7 @@ int VideoTranscoder::place(AVFrame *frame, AVFormatContext *outContext, int outI
   }
   while (!expected_.empty() && expected_.front() < pts) {
     const int64_t missing = pop_expected(expected_);
-    fprintf(stderr, "picture at %" PRId64 " ms not decoded: the one before it is shown again\n",
-            ts_ticks_to_ms(saturating_add(missing, -offsetTicks_)));
+    report_missing(missing);
     const int ret = encode(lastPicture_ ? lastPicture_.get() : frame, missing, outContext, outIndex);
     if (ret < 0) return ret;
   }
@@ -303,6 +302,13 @@ int VideoTranscoder::place(AVFrame *frame, AVFormatContext *outContext, int outI
   if (!lastPicture_ && !(lastPicture_ = Frame(av_frame_alloc()))) return AVERROR(ENOMEM);
   av_frame_unref(lastPicture_.get());
   return av_frame_ref(lastPicture_.get(), frame);
+}
+
+// Before the window's first decoded picture (leading pictures that refer to a GOP the source
+// does not hold) there is none to repeat: that first one fills their places.
+void VideoTranscoder::report_missing(int64_t pts) const {
+  fprintf(stderr, "picture at %" PRId64 " ms not decoded: %s\n", ts_ticks_to_ms(saturating_add(pts, -offsetTicks_)),
+          lastPicture_ ? "the one before it is shown again" : "the one after it is shown in its place");
 }
 
 int VideoTranscoder::encode(AVFrame *frame, int64_t pts, AVFormatContext *outContext, int outIndex) {
@@ -345,8 +351,7 @@ int VideoTranscoder::finish(AVFormatContext *outContext, int outIndex) {
   // The window's last pictures that never came out are the last one again.
   while (ret >= 0 && !expected_.empty() && lastPicture_) {
     const int64_t missing = pop_expected(expected_);
-    fprintf(stderr, "picture at %" PRId64 " ms not decoded: the one before it is shown again\n",
-            ts_ticks_to_ms(saturating_add(missing, -offsetTicks_)));
+    report_missing(missing);
     ret = encode(lastPicture_.get(), missing, outContext, outIndex);
   }
   if (ret < 0) return ret;

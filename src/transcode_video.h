@@ -46,6 +46,7 @@ class VideoTranscoder {
   int open_filters(const AVFrame *frame);
   int pull_filtered(AVFormatContext *outContext, int outIndex);
   int place(AVFrame *frame, AVFormatContext *outContext, int outIndex);
+  void report_missing(int64_t pts) const;
   int encode(AVFrame *frame, int64_t pts, AVFormatContext *outContext, int outIndex);
   int write_encoded(AVFormatContext *outContext, int outIndex);
 

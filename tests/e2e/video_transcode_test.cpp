@@ -418,6 +418,48 @@ TEST(VideoTranscode, AnUndecodablePictureIsTheOneBeforeItAgain) {
   if (!testing::Test::HasFailure()) std::remove(segment.c_str());
 }
 
+// The leading pictures of a source's first keyframe refer to pictures before the file: no
+// decoder gives them, and with none before them the keyframe takes their places and times.
+TEST(VideoTranscode, LeadingPicturesBeforeTheFileAreTheKeyframeAgain) {
+  const std::string path = media("vt_mpeg2_leading.ts");
+  const MediaFacts src = read_media(path);
+  const StreamFacts *video = cut_video(src);
+  ASSERT_NE(video, nullptr);
+  std::vector<int64_t> want;
+  for (const PacketFacts &p : src.of_stream(video->index))
+    if (p.pts != AV_NOPTS_VALUE) want.push_back(to_90k(p.pts, video->time_base));
+  std::sort(want.begin(), want.end());
+  ASSERT_GE(want.size(), 4u);
+  const std::vector<Entry> entries = playlist_entries(run_tscarve({"--playlist", path, "2000"}).out);
+  ASSERT_GE(entries.size(), 2u);
+  const std::string segment = scratch_path("vt_mpeg2_leading.ts");
+  RunOptions toFile;
+  toFile.stdout_path = segment;
+  const RunResult r = run_tscarve(
+      {"--video", "h264", path, std::to_string(entries[0].dts), std::to_string(entries[0].dur), "-1", "10000"}, toFile);
+  ASSERT_EQ(r.status, 0) << last_line(r.err);
+  for (int i = 0; i < 2; i++) {
+    const std::string line = "picture at " + std::to_string(want[i] / 90) +
+                             " ms not decoded: the one after it is shown in its place\n";
+    EXPECT_EQ(count_occurrences(r.err, line), 1) << line;
+  }
+  EXPECT_EQ(r.err.find("the one before it is shown again"), std::string::npos);
+  const MediaFacts seg = read_media(segment);
+  const StreamFacts *out = seg.first_of_type(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(out, nullptr);
+  std::vector<int64_t> pts;
+  for (const PacketFacts &p : seg.of_stream(out->index)) pts.push_back(p.pts - kOffsetTicks);
+  std::sort(pts.begin(), pts.end());
+  ASSERT_FALSE(pts.empty());
+  const std::vector<int64_t> head(want.begin(), want.begin() + std::min(want.size(), pts.size()));
+  EXPECT_EQ(pts, head) << difference(pts, head);
+  // Without B-frames the segment's decoding order is its display order: the keyframe is the third.
+  EXPECT_GT(picture_psnr(segment, 0, 2), 50.0);
+  EXPECT_GT(picture_psnr(segment, 1, 2), 50.0);
+  EXPECT_LT(picture_psnr(segment, 2, 3), 35.0);
+  if (!testing::Test::HasFailure()) std::remove(segment.c_str());
+}
+
 // Video that the TS carries as video is copied, unless the mode asks for H.264.
 TEST(VideoTranscode, CopiedWhereTheModeSaysSo) {
   const struct {
