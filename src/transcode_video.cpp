@@ -222,6 +222,8 @@ int VideoTranscoder::open_filters(const AVFrame *frame) {
   graph_.reset(avfilter_graph_alloc());
   source_ = sink_ = nullptr;
   if (!graph_) return AVERROR(ENOMEM);
+  // As many as the codecs have: by default the filters take a thread per core each.
+  graph_->nb_threads = kThreads;
   const AVCodecContext *enc = encoder_.get();
   const AVRational sar = frame->sample_aspect_ratio.num > 0 ? frame->sample_aspect_ratio : enc->sample_aspect_ratio;
   const std::string sourceArgs = "video_size=" + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
