@@ -44,6 +44,18 @@ int64_t pop_expected(std::vector<int64_t> &heap) {
   return pts;
 }
 
+// The layout of a full-range (JPEG) format without its range, which the frame then carries.
+AVPixelFormat without_range(int format) {
+  switch (format) {
+    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+    default: return static_cast<AVPixelFormat>(format);
+  }
+}
+
 }  // namespace
 
 int h264_level_idc(int width, int height, AVRational frameRate) {
@@ -192,6 +204,13 @@ int VideoTranscoder::decode(AVPacket *packet, AVFormatContext *outContext, int o
 }
 
 int VideoTranscoder::filter_frame(AVFrame *frame, AVFormatContext *outContext, int outIndex) {
+  // The scaler takes the range from the frame; given a JPEG format instead, each of its threads
+  // warns that the format is deprecated.
+  const AVPixelFormat plain = without_range(frame->format);
+  if (plain != frame->format) {
+    frame->format = plain;
+    frame->color_range = AVCOL_RANGE_JPEG;
+  }
   const bool fits = graph_ && frame->width == graphWidth_ && frame->height == graphHeight_ &&
                     frame->format == graphFormat_ && frame->color_range == graphRange_;
   if (!fits) {

@@ -211,6 +211,8 @@ void check_transcoded_playlist(const std::string &path, const std::vector<std::s
         run_tscarve(joined(options, {path, std::to_string(e.dts), std::to_string(e.dur), "-1", "10000"}), toFile);
     ASSERT_EQ(cut.status, 0) << last_line(cut.err);
     EXPECT_EQ(count_occurrences(cut.err, progress), 1) << "the line " << progress;
+    // Full range travels with the picture, not in a format that the scaler warns about.
+    EXPECT_EQ(count_occurrences(cut.err, "deprecated pixel format used"), 0);
     // A source's audio that starts before its first picture must not come before the first PCR.
     EXPECT_EQ(ts_pes_before_pcr(read_file(segment)), "") << "a PES before the first PCR";
 
