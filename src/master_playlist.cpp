@@ -246,7 +246,8 @@ WrittenForm written_form(const RenditionFacts &s) {
   if (s.type != AVMEDIA_TYPE_VIDEO) return form;
   if (s.encodedAsH264) {
     form.transcoded = true;
-    const int level = h264_level_idc(s.width, s.height, AVRational{s.frameRateNum, s.frameRateDen});
+    const int level = h264_level_idc(h264_picture_size(s.width), h264_picture_size(s.height),
+                                     AVRational{s.frameRateNum, s.frameRateDen});
     if (level > 0) form.codecs = h264_codecs_string(level);
     return form;
   }
@@ -392,7 +393,9 @@ std::string format_master(const MasterPlan &plan) {
   text += line;
   if (!v.codecs.empty()) text += ",CODECS=" + quoted(v.codecs);
   if (plan.video && plan.video->width > 0 && plan.video->height > 0) {
-    snprintf(line, sizeof line, ",RESOLUTION=%dx%d", plan.video->width, plan.video->height);
+    const bool encoded = plan.video->encodedAsH264;
+    snprintf(line, sizeof line, ",RESOLUTION=%dx%d", encoded ? h264_picture_size(plan.video->width) : plan.video->width,
+             encoded ? h264_picture_size(plan.video->height) : plan.video->height);
     text += line;
   }
   if (plan.video && plan.video->frameRateNum > 0 && plan.video->frameRateDen > 0) {

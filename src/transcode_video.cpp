@@ -58,6 +58,8 @@ AVPixelFormat without_range(int format) {
 
 }  // namespace
 
+int h264_picture_size(int sourceSize) { return sourceSize > 1 ? sourceSize & ~1 : sourceSize; }
+
 int h264_level_idc(int width, int height, AVRational frameRate) {
   // H.264 Annex A, table A-1: level_idc, MaxMBPS, MaxFS (macroblocks).
   struct Level {
@@ -121,13 +123,13 @@ AVStream *prep_outstream_video_transcode(AVFormatContext *outContext, AVStream *
   AVRational sar = av_guess_sample_aspect_ratio(nullptr, inStream, nullptr);
   if (sar.num <= 0 || sar.den <= 0) sar = AVRational{1, 1};
   AVCodecContext *enc = encoder.get();
-  enc->width = in->width;
-  enc->height = in->height;
+  enc->width = h264_picture_size(in->width);
+  enc->height = h264_picture_size(in->height);
   enc->sample_aspect_ratio = sar;
   // 8-bit 4:2:0 High profile, which every browser decodes, whatever the source's depth and sampling.
   enc->pix_fmt = AV_PIX_FMT_YUV420P;
   enc->profile = FF_PROFILE_H264_HIGH;
-  enc->level = h264_level_idc(in->width, in->height, frame_rate_of(inStream));
+  enc->level = h264_level_idc(enc->width, enc->height, frame_rate_of(inStream));
   if (enc->level == 0) enc->level = FF_LEVEL_UNKNOWN;
   // Limited range, which the filters convert every source to (a full-range one is Motion JPEG's).
   enc->color_range = AVCOL_RANGE_MPEG;
@@ -210,6 +212,16 @@ int VideoTranscoder::filter_frame(AVFrame *frame, AVFormatContext *outContext, i
   if (plain != frame->format) {
     frame->format = plain;
     frame->color_range = AVCOL_RANGE_JPEG;
+  }
+  // An odd-sized picture loses its last column or row here, without a copy, rather than being scaled.
+  if (h264_picture_size(frame->width) != frame->width || h264_picture_size(frame->height) != frame->height) {
+    frame->crop_right += frame->width - h264_picture_size(frame->width);
+    frame->crop_bottom += frame->height - h264_picture_size(frame->height);
+    int ret = av_frame_apply_cropping(frame, AV_FRAME_CROP_UNALIGNED);
+    if (ret < 0) {
+      fprintf(stderr, "Could not filter video frame (error '%s')\n", error_text(ret).c_str());
+      return ret;
+    }
   }
   const bool fits = graph_ && frame->width == graphWidth_ && frame->height == graphHeight_ &&
                     frame->format == graphFormat_ && frame->color_range == graphRange_;

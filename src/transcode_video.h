@@ -77,6 +77,10 @@ class VideoTranscoder {
 // Whether a stream of this field order is deinterlaced: flagged interlaced, in either order.
 bool needs_deinterlace(AVFieldOrder order);
 
+// The encoded picture's width or height: 8-bit 4:2:0 H.264 takes only even sizes, so an odd
+// one loses its last column or row.
+int h264_picture_size(int sourceSize);
+
 // The H.264 level (level_idc: 30 for 3.0) that the encoder is held to: the lowest whose frame
 // size and macroblock rate take the picture, so that a playlist can name the stream's codec
 // without encoding it. 0 where none does.

@@ -273,7 +273,6 @@ TEST(Playlist, EveryUriOfEverySourceCutsWhole) {
       {"tx_pcm_192k.wav", {kSetupCheckFailedStatus, "a sample rate that the AAC encoder refuses"}},
       {"vt_undecodable.avi", {kEndedEarlyStatus, "a video to transcode whose decoder gives no picture"}},
       {"vt_bad_hvcc.mkv", {kEndedEarlyStatus, "an hvcC that the start-code filter refuses"}},
-      {"vt_odd_size.webm", {kSetupCheckFailedStatus, "a picture of odd size, which libx264 refuses"}},
   };
   for (const char *pct : {"10", "50", "90"})
     failing[std::string("trunc") + pct + "_faststart.mp4"] = {kEndedEarlyStatus,

@@ -122,14 +122,14 @@ struct Quality {
 };
 
 Quality window_quality(const std::string &segment, const std::string &source, int sourceIndex, int64_t first,
-                       int64_t last) {
+                       int64_t last, const std::string &fitSource = "") {
   Quality q;
   const std::string stats = segment + ".psnr";
   char select[128];
   snprintf(select, sizeof select, "select='between(t,%.6f,%.6f)'", (first - 45) / 90000.0, (last + 45) / 90000.0);
   const std::string graph = "[0:v:0]setpts=PTS-" + std::to_string(kOffsetTicks / 90000) + "/TB[got];[1:" +
                             std::to_string(sourceIndex) +
-                            "]yadif=mode=send_frame:parity=auto:deint=interlaced,format=yuv420p," + select +
+                            "]yadif=mode=send_frame:parity=auto:deint=interlaced,format=yuv420p," + fitSource + select +
                             "[want];[want][got]psnr=stats_file=" + stats + ":shortest=1:repeatlast=0[compared]";
   RunOptions slow;
   slow.timeout_seconds = 280;
@@ -368,7 +368,6 @@ TEST(VideoTranscode, NoDecoderOrEncoderStopsBeforeAnyOutput) {
     const char *refusal;
   } cases[] = {
       {"vt_bad_hvcc.mkv", kH264, "Transcoding video stream hevc:0 to h264", "Could not open a video decoder for hevc ("},
-      {"vt_odd_size.webm", {}, "Transcoding video stream vp9:0 to h264", "Could not open the H.264 encoder libx264 ("},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
@@ -380,6 +379,31 @@ TEST(VideoTranscode, NoDecoderOrEncoderStopsBeforeAnyOutput) {
     EXPECT_NE(progress, std::string::npos);
     EXPECT_LT(progress, r.err.find(c.refusal));
   }
+}
+
+// 4:2:0 H.264 has no odd sizes: an odd-sized picture loses its last column and row (not scaled,
+// so the rest is the source's pixel for pixel), in the cut and in what the master playlist says.
+TEST(VideoTranscode, AnOddSizedPictureLosesItsLastColumnAndRow) {
+  const std::string source = media("vt_odd_size.webm");
+  const std::string segment = scratch_path("vt_odd_size.ts");
+  RunOptions toFile;
+  toFile.stdout_path = segment;
+  const RunResult r = run_tscarve({source, "0", "2000", "-1", "10000"}, toFile);
+  ASSERT_EQ(r.status, 0) << last_line(r.err);
+  const MediaFacts seg = read_media(segment);
+  const StreamFacts *video = seg.first_of_type(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->codec, AV_CODEC_ID_H264);
+  EXPECT_EQ(video->width, 320);
+  EXPECT_EQ(video->height, 240);
+  EXPECT_EQ(seg.of_stream(video->index).size(), 50u);
+  const Quality q = window_quality(segment, source, 0, 0, 2000 * 90 - 1, "crop=320:240:0:0,");
+  EXPECT_EQ(q.fault, "");
+  EXPECT_EQ(q.frames, 50u);
+  EXPECT_GE(q.psnr, kLeastPsnr);
+  const RunResult master = run_tscarve({"--master", source, "2000"});
+  EXPECT_NE(master.out.find(",RESOLUTION=320x240,"), std::string::npos) << master.out;
+  if (!testing::Test::HasFailure()) std::remove(segment.c_str());
 }
 
 // PSNR (average of the planes, dB) between picture `a` and picture `b` of `path`, in decoding order.
