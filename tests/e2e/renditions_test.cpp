@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -309,6 +310,7 @@ TEST(Renditions, MasterPlaylistAgainstItsSource) {
     const char *source;
     std::vector<std::string> media;  // TYPE NAME LANGUAGE CHANNELS DEFAULT FORCED URI
     std::string codecs, resolution, frameRate, subtitles, variantUri;
+    std::vector<std::string> leftOut = {};  // the lines of standard error that name a stream left out
   };
   const std::vector<Case> cases = {
       {"rend.mkv",
@@ -320,6 +322,10 @@ TEST(Renditions, MasterPlaylistAgainstItsSource) {
        "avc1.4d400d,mp4a.40.2", "320x240", "25.000", "subs", "0.m3u8"},
       {"rend_audio_only.mka", {"AUDIO German de 2 YES - 0.m3u8", "AUDIO Italian it 2 NO - 1.m3u8"}, "mp4a.40.2", "",
        "", "", "0.m3u8"},
+      // E-AC-3 5.1 written as stereo AAC, preferred for its language; DVB subtitles left out.
+      {"rend_dvb.ts", {"AUDIO German de 2 NO - 1.m3u8", "AUDIO English en 2 YES - 2.m3u8"}, "avc1.4d400d,mp4a.40.2",
+       "320x240", "25.000", "", "0.m3u8",
+       {"subtitle stream dvb_subtitle:3 left out: bitmap subtitles have no WebVTT form"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.source);
@@ -340,6 +346,11 @@ TEST(Renditions, MasterPlaylistAgainstItsSource) {
       EXPECT_EQ(value(a, "GROUP-ID"), value(a, "TYPE") == "AUDIO" ? "audio" : "subs");
     }
     EXPECT_EQ(got, c.media);
+    std::vector<std::string> leftOut;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);)
+      if (line.find("left out") != std::string::npos) leftOut.push_back(line);
+    EXPECT_EQ(leftOut, c.leftOut);
     EXPECT_EQ(value(m.variant, "CODECS"), c.codecs);
     EXPECT_EQ(m.variant.count("RESOLUTION") ? m.variant.at("RESOLUTION") : "", c.resolution);
     EXPECT_EQ(m.variant.count("FRAME-RATE") ? m.variant.at("FRAME-RATE") : "", c.frameRate);
@@ -353,7 +364,7 @@ TEST(Renditions, MasterPlaylistAgainstItsSource) {
 // Each rendition's playlist has the windows of index.m3u8; its segments tile the stream; the
 // variant's BANDWIDTH covers the dearest combination of what the segments really take.
 TEST(Renditions, EachRenditionTilesAndTheBandwidthCoversIt) {
-  for (const char *name : {"rend.mkv", "rend_mov_text.mp4", "rend_audio_only.mka"}) {
+  for (const char *name : {"rend.mkv", "rend_mov_text.mp4", "rend_audio_only.mka", "rend_dvb.ts"}) {
     SCOPED_TRACE(name);
     const std::string path = media(name);
     const Source src = read_source(path);
