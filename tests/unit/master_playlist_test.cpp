@@ -142,9 +142,13 @@ TEST(MasterPlaylist, BandwidthIsTheDearestCombination) {
 TEST(MasterPlaylist, LanguagesAndNames) {
   const std::vector<std::pair<std::string, std::string>> tags = {
       {"eng", "en"}, {"fre", "fr"}, {"fra", "fr"}, {"ger", "de"}, {"DEU", "de"}, {"en", "en"},
-      {"und", ""},   {"", ""},      {"tlh", "tlh"}, {"e1", ""},   {"english", ""}};
+      {"und", ""},   {"", ""},      {"tlh", "tlh"}, {"e1", ""},   {"english", ""},
+      // Beyond the common languages: the two-letter code of either three-letter form.
+      {"geo", "ka"}, {"kat", "ka"}, {"arm", "hy"}, {"mao", "mi"}, {"urd", "ur"}, {"fil", "fil"}};
   for (const auto &[code, tag] : tags) EXPECT_EQ(language_tag(code), tag) << code;
   EXPECT_EQ(language_name("spa"), "Spanish");
+  EXPECT_EQ(language_name("geo"), "Georgian");
+  EXPECT_EQ(language_name("nbl"), "South Ndebele");
   EXPECT_EQ(language_name("tlh"), "");
 
   std::vector<RenditionFacts> s(6);
