@@ -14,8 +14,11 @@ extern "C" {
 // The TS bytes that one PES of `payload` bytes takes: a PES header, an adaptation field for the
 // PCR or stuffing, and 188-byte packets of 184 bytes of payload each.
 int64_t ts_bytes_of_pes(int64_t payload);
-// The tables of a segment `spanTicks` long (90 kHz): the muxer repeats PAT and PMT about ten
-// times a second, and both, with the SDT, start every segment. Measured, rounded up.
+// The bytes of one PID's packets in a segment once the cut has padded them: until its continuity
+// counter reaches 15, so a multiple of 16 packets.
+int64_t ts_padded_bytes(int64_t bytes);
+// The tables of a segment `spanTicks` long (90 kHz), padded as every PID is: the muxer writes PAT
+// and PMT first and then ten times a second, the SDT first and then twice a second.
 int64_t ts_table_bytes(int64_t spanTicks);
 
 // The bit rate a transcoded audio stream is written at (AAC LC, two channels).

@@ -83,13 +83,19 @@ int window_of(const std::vector<int64_t> &starts, int64_t ticks) {
   return static_cast<int>(std::upper_bound(starts.begin(), starts.end(), ticks) - starts.begin()) - 1;
 }
 
+// A TS segment of one stream from the bytes of its PES packets: its stream's packets as the cut
+// pads them, and the tables.
+std::vector<int64_t> with_tables_and_padding(std::vector<int64_t> pesBytes, const std::vector<int64_t> &spans) {
+  for (size_t i = 0; i < pesBytes.size(); i++) pesBytes[i] = ts_padded_bytes(pesBytes[i]) + ts_table_bytes(spans[i]);
+  return pesBytes;
+}
+
 // The bytes of each segment of a stream's rendition, from its packets as read.
 std::vector<int64_t> segment_bytes(const RenditionFacts &s, const std::vector<PacketSize> &packets,
                                    const std::vector<int64_t> &starts, const std::vector<int64_t> &spans,
                                    bool textSubtitle) {
   const size_t n = starts.size();
   std::vector<int64_t> bytes(n, 0);
-  for (size_t i = 0; i < n && !textSubtitle; i++) bytes[i] = ts_table_bytes(spans[i]);
   if (textSubtitle) {
     // The header and timestamp map, then each cue with its timing line, in every window it shows in.
     for (size_t i = 0; i < n; i++) bytes[i] = 64;
@@ -103,21 +109,25 @@ std::vector<int64_t> segment_bytes(const RenditionFacts &s, const std::vector<Pa
   }
   const WrittenForm form = written_form(s);
   if (s.type == AVMEDIA_TYPE_AUDIO && form.transcoded) {
-    // AAC frames of 1024 samples at the encoder's bit rate, each with its ADTS header in a PES.
+    // AAC frames of 1024 samples, each with its ADTS header in a PES. The encoder holds its bit
+    // rate only on average: a window's frames may take a tenth more (measured up to 3 %), and
+    // each frame's size varies, so each may need a packet more than a frame of the mean size.
     const int rate = std::max(s.sampleRate, 1);
     const int64_t frameBytes = kTranscodedAudioBitsPerSecond * 1024 / 8 / rate + 1;
     for (size_t i = 0; i < n; i++) {
       const int64_t frames = (spans[i] * rate + int64_t{90000} * 1024 - 1) / (int64_t{90000} * 1024);
-      bytes[i] += frames * ts_bytes_of_pes(frameBytes + 7);
+      bytes[i] += frames * (ts_bytes_of_pes(frameBytes * 11 / 10 + 7) + 188);
     }
-    return bytes;
+    return with_tables_and_padding(bytes, spans);
   }
   if (s.type == AVMEDIA_TYPE_AUDIO) {
+    // A frame goes with the window it ends in, as the cut owns it: the one that spans a
+    // keyframe with the window that opens there.
     for (const PacketSize &p : packets) {
-      const int w = window_of(starts, p.pts);
+      const int w = window_of(starts, p.duration > 0 ? p.pts + p.duration - 1 : p.pts);
       if (w >= 0) bytes[w] += ts_bytes_of_pes(p.size + 7);
     }
-    return bytes;
+    return with_tables_and_padding(bytes, spans);
   }
   // Video goes with the window of the keyframe before it in decoding order; each keyframe is
   // written with the parameter sets, every frame with an access unit delimiter.
@@ -130,7 +140,7 @@ std::vector<int64_t> segment_bytes(const RenditionFacts &s, const std::vector<Pa
     if (current >= 0)
       bytes[current] += ts_bytes_of_pes(p.size + 6 + (p.key ? static_cast<int64_t>(s.extradata.size()) : 0));
   }
-  return bytes;
+  return with_tables_and_padding(bytes, spans);
 }
 
 }  // namespace

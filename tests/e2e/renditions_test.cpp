@@ -362,23 +362,25 @@ TEST(Renditions, MasterPlaylistAgainstItsSource) {
 }
 
 // Each rendition's playlist has the windows of index.m3u8; its segments tile the stream; the
-// variant's BANDWIDTH covers the dearest combination of what the segments really take.
+// variant's BANDWIDTH covers the dearest combination of what the segments really take. Windows of
+// one GOP (2 s) too, where what every segment spends on its counters' padding weighs most.
 TEST(Renditions, EachRenditionTilesAndTheBandwidthCoversIt) {
+  for (const char *target : {"4000", "1000"})
   for (const char *name : {"rend.mkv", "rend_mov_text.mp4", "rend_audio_only.mka", "rend_dvb.ts"}) {
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(std::string(name) + " at " + target);
     const std::string path = media(name);
     const Source src = read_source(path);
-    const RunResult master = master_run(path);
+    const RunResult master = master_run(path, target);
     ASSERT_EQ(master.status, 0) << master.err;
     const Master m = master_of(master.out);
-    const std::string index = run_tscarve({"--playlist", path, "4000"}).out;
+    const std::string index = run_tscarve({"--playlist", path, target}).out;
     std::vector<std::string> uris{m.variantUri};
     for (const auto &a : m.media)
       if (std::find(uris.begin(), uris.end(), a.at("URI")) == uris.end()) uris.push_back(a.at("URI"));
     std::map<std::string, int64_t> peak;  // of each group, the dearest rendition
     for (const std::string &uri : uris) {
       const int stream = std::stoi(uri);
-      const RunResult list = run_tscarve({"--playlist", path, "4000", std::to_string(stream)});
+      const RunResult list = run_tscarve({"--playlist", path, target, std::to_string(stream)});
       ASSERT_EQ(list.status, 0) << list.err;
       EXPECT_EQ(without_uris(list.out), without_uris(index)) << uri;
       const std::vector<Segment> segs = segments_of(list.out);
@@ -387,7 +389,7 @@ TEST(Renditions, EachRenditionTilesAndTheBandwidthCoversIt) {
         EXPECT_EQ(s.uri, std::to_string(stream) + "/" + std::to_string(s.dts) + "_" + std::to_string(s.dur) +
                              (vtt ? ".vtt" : ".ts"));
       const Tiling t = tile(path, src, stream, segs);
-      std::cout << "| " << name << " | stream " << stream << " | " << t.segments << " segments | "
+      std::cout << "| " << name << " at " << target << " | stream " << stream << " | " << t.segments << " segments | "
                 << (t.failure.empty() ? "tiles" : t.failure) << " |\n";
       EXPECT_EQ(t.failure, "") << uri;
       const std::string group = uri == m.variantUri && !src.keys.empty() ? "video" : vtt ? "subs" : "audio";

@@ -115,6 +115,13 @@ TEST(MasterPlaylist, RatesFromSegmentBytes) {
   EXPECT_EQ(ts_bytes_of_pes(0), 188);
   EXPECT_EQ(ts_bytes_of_pes(184 - 27), 188);
   EXPECT_EQ(ts_bytes_of_pes(184 - 26), 376);
+  // Each PID padded to 16 packets at a time; the tables of 1 s as a cut writes them: PAT, PMT and
+  // SDT 16 packets each (a second counted up from 1.002 s would give 88 packets).
+  EXPECT_EQ(ts_padded_bytes(0), 0);
+  EXPECT_EQ(ts_padded_bytes(188), 16 * 188);
+  EXPECT_EQ(ts_padded_bytes(17 * 188), 32 * 188);
+  EXPECT_EQ(ts_table_bytes(90180), 48 * 188);
+  EXPECT_EQ(ts_table_bytes(2 * 90000), 80 * 188);
 }
 
 TEST(MasterPlaylist, BandwidthIsTheDearestCombination) {
