@@ -322,6 +322,9 @@ TEST(Renditions, MasterPlaylistAgainstItsSource) {
        "avc1.4d400d,mp4a.40.2", "320x240", "25.000", "subs", "0.m3u8"},
       {"rend_audio_only.mka", {"AUDIO German de 2 YES - 0.m3u8", "AUDIO Italian it 2 NO - 1.m3u8"}, "mp4a.40.2", "",
        "", "", "0.m3u8"},
+      // Only the audio of the video's programme: the other programme's English is no rendition.
+      {"sel_two_programmes.ts", {"AUDIO French fr 1 YES - 1.m3u8"}, "avc1.4d400d,mp4a.40.2", "320x240", "25.000", "",
+       "0.m3u8"},
       // E-AC-3 5.1 written as stereo AAC, preferred for its language; DVB subtitles left out.
       {"rend_dvb.ts", {"AUDIO German de 2 NO - 1.m3u8", "AUDIO English en 2 YES - 2.m3u8"}, "avc1.4d400d,mp4a.40.2",
        "320x240", "25.000", "", "0.m3u8",
