@@ -81,6 +81,9 @@ uint64_t sum_be32(const uint8_t *p, uint32_t n) {
   return a + b + c + d;
 }
 
+// Samples between two checkpoints of the sums of sizes.
+constexpr uint32_t kSumEvery = 4096;
+
 // A table of fixed-size entries in the moov, read where it lies.
 struct Table {
   const uint8_t *p = nullptr;
@@ -124,6 +127,9 @@ struct Track {
   int32_t smallestOffset = 0;
   uint64_t lastByte = 0;  // the largest end of a sample
   int64_t shift = 0;      // what the demuxer adds to composition offsets
+  // The sizes of the samples before every kSumEvery-th, so that the stand-ins' sums read at most
+  // two blocks of the size table instead of all of it.
+  std::vector<uint64_t> sizeSums;
 
   // The entries, with the widths of their tables written out: these are read per sample.
   uint32_t count_of(uint32_t i) const { return AV_RB32(stts.p + 8 * static_cast<size_t>(i)); }
@@ -316,31 +322,74 @@ bool tables_plain(Track &t) {
     for (uint32_t i = 1; i < t.stss.n; i++)
       if (t.stss.at(i) <= t.stss.at(i - 1) || t.stss.at(i) > t.count) return false;
   }
-  // Every sample in a chunk, as the demuxer counts them, and where the last one ends. Chunks
-  // of one entry of the sample-to-chunk table hold as many samples each.
+  // Every sample in a chunk, as the demuxer counts them, and where the last one ends; on the way,
+  // the sums of sizes at the checkpoints. Chunks of one entry of the sample-to-chunk table hold
+  // as many samples each.
   uint64_t chunked = 0;
+  uint64_t sum = 0;  // the sizes of the samples before `chunked`
+  uint64_t mark = 0;  // the next checkpoint
+  t.sizeSums.clear();
+  t.sizeSums.reserve(t.count / kSumEvery + 1);
   for (uint32_t b = 0; b < t.stsc.n; b++) {
     const uint32_t first = t.first_chunk(b) - 1;
     const uint32_t last = b + 1 < t.stsc.n ? t.first_chunk(b + 1) - 1 : t.chunks.n;
     const uint32_t samples = t.per_chunk(b);
     if (chunked + static_cast<uint64_t>(last - first) * samples > t.count) return false;
-    const uint8_t *size = t.sizes.p + 4 * chunked;
     uint64_t lastByte = 0;
-    if (samples == 1 && !t.co64) {
-      // A sample per chunk (most video): the loop the long tables spend their time in.
-      for (uint32_t c = first; c < last; c++)
-        lastByte = std::max<uint64_t>(lastByte, static_cast<uint64_t>(AV_RB32(t.chunks.p + 4 * static_cast<size_t>(c))) +
-                                                    AV_RB32(size + 4 * static_cast<size_t>(c - first)));
-    } else {
-      for (uint32_t c = first; c < last; c++) {
-        lastByte = std::max(lastByte, t.chunk(c) + sum_be32(size, samples));
-        size += 4 * static_cast<size_t>(samples);
+    for (uint32_t c = first; c < last;) {
+      // A checkpoint at the start of this chunk or inside it.
+      if (mark < chunked + samples) {
+        t.sizeSums.push_back(sum + sum_be32(t.sizes.p + 4 * chunked, static_cast<uint32_t>(mark - chunked)));
+        mark += kSumEvery;
+        continue;
       }
+      // The chunks before the next checkpoint's.
+      const uint32_t stop = static_cast<uint32_t>(std::min<uint64_t>(last, c + (mark - chunked) / samples));
+      const uint8_t *size = t.sizes.p + 4 * chunked;
+      if (samples == 1 && !t.co64) {
+        // A sample per chunk (most video): the loop the long tables spend their time in.
+        for (uint32_t i = c; i < stop; i++, size += 4) {
+          const uint32_t bytes = AV_RB32(size);
+          lastByte = std::max<uint64_t>(lastByte, static_cast<uint64_t>(AV_RB32(t.chunks.p + 4 * static_cast<size_t>(i))) + bytes);
+          sum += bytes;
+        }
+      } else {
+        // Chunks of a few samples (audio): a call per chunk would cost more than its sum.
+        for (uint32_t i = c; i < stop; i++) {
+          uint64_t bytes = 0;
+          for (const uint8_t *end = size + 4 * static_cast<size_t>(samples); size < end; size += 4) bytes += AV_RB32(size);
+          lastByte = std::max(lastByte, t.chunk(i) + bytes);
+          sum += bytes;
+        }
+      }
+      chunked += static_cast<uint64_t>(stop - c) * samples;
+      c = stop;
     }
     t.lastByte = std::max(t.lastByte, lastByte);
-    chunked += static_cast<uint64_t>(last - first) * samples;
   }
-  return chunked == t.count;
+  if (chunked != t.count) return false;
+  if (mark == chunked) t.sizeSums.push_back(sum);
+  return true;
+}
+
+// The sum of the sizes of the samples before `sample`.
+uint64_t sizes_before(const Track &t, uint32_t sample) {
+  const uint32_t block = sample / kSumEvery;
+  return t.sizeSums[block] + sum_be32(t.sizes.p + 4 * static_cast<size_t>(block) * kSumEvery, sample - block * kSumEvery);
+}
+
+// The farthest sample `end` in (from, stop] whose samples from `from` on sum to at most `limit`,
+// or from + 1 where the first alone is larger; with that sum.
+uint32_t farthest_within(const Track &t, uint32_t from, uint32_t stop, uint64_t limit, uint64_t &sum) {
+  const uint64_t before = sizes_before(t, from);
+  // Whole blocks while they fit, then sample by sample.
+  uint32_t block = from / kSumEvery + 1;
+  while (block < t.sizeSums.size() && block * kSumEvery <= stop && t.sizeSums[block] - before <= limit) block++;
+  uint32_t end = std::max(from, (block - 1) * kSumEvery);
+  sum = end > from ? t.sizeSums[block - 1] - before : 0;
+  for (; end < stop && sum + t.size(end) <= limit; end++) sum += t.size(end);
+  if (end == from) sum = t.size(end++);
+  return end;
 }
 
 // The samples of a track in order, with what the demuxer's index takes from the tables; moves
@@ -544,31 +593,36 @@ TrackFacts facts_of(const Timing &m) {
   uint32_t sttsLeft = m.count(0);
   uint32_t delta = m.delta(0);
   int64_t left = f.frames;
-  f.videoDelay = 0;
-  for (uint32_t ci = 0; ci < m.offsets() && left > 0; ci++) {
+  int delay = 0;
+  const uint32_t offsets = m.offsets(), entries = m.entries();
+  for (uint32_t ci = 0; ci < offsets && left > 0; ci++) {
     const int64_t offset = m.offset(ci);
-    const int64_t run = std::min<int64_t>(m.offset_count(ci), left);
+    const uint32_t run = static_cast<uint32_t>(std::min<int64_t>(m.offset_count(ci), left));
     left -= run;
-    for (int64_t n = 0; n < run; n++) {
+    for (uint32_t n = 0; n < run; n++) {
       const int64_t pts = dts + offset;
       uint32_t j = sample++;
-      int swaps = 0;
-      for (; swaps < kMaxReorderDelay; swaps++) {
-        const int64_t before = ring[(j - 1) & (kRing - 1)];
-        if (pts >= before) break;
-        ring[j & (kRing - 1)] = before;
-        j--;
+      // Most are later than all before them: one comparison.
+      if (pts < ring[(j - 1) & (kRing - 1)]) {
+        int swaps = 0;
+        for (; swaps < kMaxReorderDelay; swaps++) {
+          const int64_t before = ring[(j - 1) & (kRing - 1)];
+          if (pts >= before) break;
+          ring[j & (kRing - 1)] = before;
+          j--;
+        }
+        delay = std::max(delay, swaps);
       }
       ring[j & (kRing - 1)] = pts;
-      f.videoDelay = std::max(f.videoDelay, swaps);
       dts += delta;
-      if (--sttsLeft == 0 && si + 1 < m.entries()) {
+      if (--sttsLeft == 0 && si + 1 < entries) {
         si++;
         sttsLeft = m.count(si);
         delta = m.delta(si);
       }
     }
   }
+  f.videoDelay = delay;
   return f;
 }
 
@@ -636,18 +690,9 @@ NewTables shorten(const Track &t, const Kept &k, uint64_t &firstStandIn) {
       const int64_t dts = s.dts();
       const int32_t offset = s.offset();
       uint64_t size = 0;
-      uint32_t i = s.index();
       const uint32_t stop = s.index() + std::min(end - s.index(), longest);
-      // By blocks while they fit, then sample by sample.
-      constexpr uint32_t kBlock = 256;
-      while (stop - i >= kBlock) {
-        const uint64_t block = sum_be32(t.sizes.p + 4 * static_cast<size_t>(i), kBlock);
-        if (size + block > kLargestStandIn) break;
-        size += block;
-        i += kBlock;
-      }
-      for (; i < stop && size + t.size(i) <= kLargestStandIn; i++) size += t.size(i);
-      if (i == s.index()) size = t.size(i++);  // one sample larger than the limit stands for itself
+      // One sample larger than the limit stands for itself.
+      const uint32_t i = farthest_within(t, s.index(), stop, kLargestStandIn, size);
       // The last one ends with the track: nothing after it to find.
       if (i == t.count) {
         out.add(pos, size, static_cast<uint64_t>(t.duration - dts), offset, false, t.hasStss);

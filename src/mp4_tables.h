@@ -49,11 +49,13 @@ struct KeptSpan {
 };
 
 // What the view leaves as it is: tracks of fewer samples, and the first samples of each track
-// (the stream information reads them). Smaller for the fuzz target, which mutates short files.
+// (the stream information reads them: for an MP4 the library stops at 5 s of any stream, and the
+// benchmark's film is done after its first 32 KiB). Smaller for the fuzz target, which mutates
+// short files.
 struct ViewLimits {
   uint32_t fewSamples = 2000;
-  int64_t headMs = 60000;
-  uint32_t headSamples = 1000;
+  int64_t headMs = 10000;
+  uint32_t headSamples = 250;
   // Kept around the window: -1, what the cut may read (its seeks back, what it reads past the end).
   int64_t marginMs = -1;
 };

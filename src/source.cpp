@@ -174,6 +174,8 @@ int SourceView::read(uint8_t *buf, int want) {
     return n;
   }
   if (pos < view.moovStart) want = static_cast<int>(std::min<int64_t>(want, view.moovStart - pos));
+  // Nor into the stand-ins from before them, so that what was read says what was asked for.
+  if (pos < view.firstStandIn) want = static_cast<int>(std::min<int64_t>(want, view.firstStandIn - pos));
   if (avio_tell(source) != pos) {
     const int64_t ret = avio_seek(source, pos, SEEK_SET);
     if (ret < 0) return static_cast<int>(ret);
