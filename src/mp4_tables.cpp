@@ -81,6 +81,26 @@ uint64_t sum_be32(const uint8_t *p, uint32_t n) {
   return a + b + c + d;
 }
 
+// The same sum, and the largest of the values raised to at least `largest`.
+uint64_t sum_max_be32(const uint8_t *p, uint32_t n, uint32_t &largest) {
+  uint64_t a = 0, b = 0;
+  uint32_t x = largest, y = 0;
+  const uint8_t *end = p + 4 * static_cast<size_t>(n);
+  for (; end - p >= 8; p += 8) {
+    const uint32_t u = AV_RB32(p), v = AV_RB32(p + 4);
+    a += u;
+    b += v;
+    x = std::max(x, u);
+    y = std::max(y, v);
+  }
+  for (; p < end; p += 4) {
+    a += AV_RB32(p);
+    x = std::max(x, AV_RB32(p));
+  }
+  largest = std::max(x, y);
+  return a + b;
+}
+
 // Samples between two checkpoints of the sums of sizes.
 constexpr uint32_t kSumEvery = 4096;
 
@@ -122,10 +142,11 @@ struct Track {
   int descriptions = 0;
   uint32_t count = 0;
   uint32_t largestDelta = 0;
+  uint32_t smallestDelta = UINT32_MAX;
   int64_t duration = 0;
   int32_t largestOffset = 0;
   int32_t smallestOffset = 0;
-  uint64_t lastByte = 0;  // the largest end of a sample
+  bool inFile = true;     // no sample ends past the end of the file
   int64_t shift = 0;      // what the demuxer adds to composition offsets
   // The sizes of the samples before every kSumEvery-th, so that the stand-ins' sums read at most
   // two blocks of the size table instead of all of it.
@@ -273,7 +294,7 @@ bool read_track(const uint8_t *data, uint32_t movieTimescale, Track &t) {
 }
 
 // Whether the demuxer reads the tables as written: no entry it skips, corrects or drops.
-bool tables_plain(Track &t) {
+bool tables_plain(Track &t, int64_t fileSize) {
   if (t.descriptions != 1 || t.other || !t.plainEdits || t.timescale == 0 || t.count == 0 || t.stts.n == 0) return false;
   uint64_t timed = 0;
   for (uint32_t i = 0; i < t.stts.n; i++) {
@@ -282,6 +303,7 @@ bool tables_plain(Track &t) {
     timed += count;
     t.duration += static_cast<int64_t>(count) * delta;
     t.largestDelta = std::max(t.largestDelta, delta);
+    t.smallestDelta = std::min(t.smallestDelta, delta);
   }
   if (timed != t.count) return false;
   if (t.hasCtts) {
@@ -322,53 +344,49 @@ bool tables_plain(Track &t) {
     for (uint32_t i = 1; i < t.stss.n; i++)
       if (t.stss.at(i) <= t.stss.at(i - 1) || t.stss.at(i) > t.count) return false;
   }
-  // Every sample in a chunk, as the demuxer counts them, and where the last one ends; on the way,
-  // the sums of sizes at the checkpoints. Chunks of one entry of the sample-to-chunk table hold
-  // as many samples each.
+  // The sums of sizes at the checkpoints, and the largest sample.
+  t.sizeSums.assign(t.count / kSumEvery + 1, 0);
+  uint32_t largest = 0;
+  for (uint32_t b = 1; b < t.sizeSums.size(); b++)
+    t.sizeSums[b] = t.sizeSums[b - 1] + sum_max_be32(t.sizes.p + 4 * static_cast<size_t>(b - 1) * kSumEvery, kSumEvery, largest);
+  const uint32_t rest = t.count % kSumEvery;
+  sum_max_be32(t.sizes.p + 4 * static_cast<size_t>(t.count - rest), rest, largest);
+  // Every sample in a chunk, as the demuxer counts them.
   uint64_t chunked = 0;
-  uint64_t sum = 0;  // the sizes of the samples before `chunked`
-  uint64_t mark = 0;  // the next checkpoint
-  t.sizeSums.clear();
-  t.sizeSums.reserve(t.count / kSumEvery + 1);
+  uint32_t mostPerChunk = 0;
+  for (uint32_t b = 0; b < t.stsc.n; b++) {
+    const uint32_t last = b + 1 < t.stsc.n ? t.first_chunk(b + 1) - 1 : t.chunks.n;
+    chunked += static_cast<uint64_t>(last - (t.first_chunk(b) - 1)) * t.per_chunk(b);
+    mostPerChunk = std::max(mostPerChunk, t.per_chunk(b));
+    if (chunked > t.count) return false;
+  }
+  if (chunked != t.count) return false;
+  // A chunk that starts this far before the end of the file ends in it, whatever its samples'
+  // sizes (with the index at the end, every chunk): only those after are summed.
+  const uint64_t room = static_cast<uint64_t>(mostPerChunk) * largest;
+  const uint64_t safe = room < static_cast<uint64_t>(fileSize) ? static_cast<uint64_t>(fileSize) - room : 0;
+  uint64_t latest = 0;
+  if (t.co64) {
+    for (uint32_t c = 0; c < t.chunks.n; c++) latest = std::max<uint64_t>(latest, AV_RB64(t.chunks.p + 8 * static_cast<size_t>(c)));
+  } else {
+    uint32_t latest32 = 0;
+    for (uint32_t c = 0; c < t.chunks.n; c++) latest32 = std::max(latest32, AV_RB32(t.chunks.p + 4 * static_cast<size_t>(c)));
+    latest = latest32;
+  }
+  if (latest <= safe) return true;
+  chunked = 0;
   for (uint32_t b = 0; b < t.stsc.n; b++) {
     const uint32_t first = t.first_chunk(b) - 1;
     const uint32_t last = b + 1 < t.stsc.n ? t.first_chunk(b + 1) - 1 : t.chunks.n;
     const uint32_t samples = t.per_chunk(b);
-    if (chunked + static_cast<uint64_t>(last - first) * samples > t.count) return false;
-    uint64_t lastByte = 0;
-    for (uint32_t c = first; c < last;) {
-      // A checkpoint at the start of this chunk or inside it.
-      if (mark < chunked + samples) {
-        t.sizeSums.push_back(sum + sum_be32(t.sizes.p + 4 * chunked, static_cast<uint32_t>(mark - chunked)));
-        mark += kSumEvery;
-        continue;
-      }
-      // The chunks before the next checkpoint's.
-      const uint32_t stop = static_cast<uint32_t>(std::min<uint64_t>(last, c + (mark - chunked) / samples));
-      const uint8_t *size = t.sizes.p + 4 * chunked;
-      if (samples == 1 && !t.co64) {
-        // A sample per chunk (most video): the loop the long tables spend their time in.
-        for (uint32_t i = c; i < stop; i++, size += 4) {
-          const uint32_t bytes = AV_RB32(size);
-          lastByte = std::max<uint64_t>(lastByte, static_cast<uint64_t>(AV_RB32(t.chunks.p + 4 * static_cast<size_t>(i))) + bytes);
-          sum += bytes;
-        }
-      } else {
-        // Chunks of a few samples (audio): a call per chunk would cost more than its sum.
-        for (uint32_t i = c; i < stop; i++) {
-          uint64_t bytes = 0;
-          for (const uint8_t *end = size + 4 * static_cast<size_t>(samples); size < end; size += 4) bytes += AV_RB32(size);
-          lastByte = std::max(lastByte, t.chunk(i) + bytes);
-          sum += bytes;
-        }
-      }
-      chunked += static_cast<uint64_t>(stop - c) * samples;
-      c = stop;
+    for (uint32_t c = first; c < last; c++) {
+      const uint64_t offset = t.chunk(c);
+      if (offset <= safe) continue;
+      const uint64_t bytes = sum_be32(t.sizes.p + 4 * (chunked + static_cast<uint64_t>(c - first) * samples), samples);
+      if (offset > static_cast<uint64_t>(fileSize) || bytes > static_cast<uint64_t>(fileSize) - offset) t.inFile = false;
     }
-    t.lastByte = std::max(t.lastByte, lastByte);
+    chunked += static_cast<uint64_t>(last - first) * samples;
   }
-  if (chunked != t.count) return false;
-  if (mark == chunked) t.sizeSums.push_back(sum);
   return true;
 }
 
@@ -580,40 +598,37 @@ TrackFacts facts_of(const Timing &m) {
   if (f.rateFromDurations) av_reduce(&f.rFrameRate.num, &f.rFrameRate.den, t.timescale, m.delta(0), INT_MAX);
   if (!t.h264 || !t.hasCtts) return f;
   // As the demuxer estimates it: each presentation time is sorted into the last seventeen, and
-  // the delay is the most places one moves back. Here those seventeen are slots, by the sample's
-  // number, of a ring of 32 (a mask rather than a wrap), and the larger ones are moved up rather
-  // than swapped: the same order, the same count. Run by run of both tables.
-  constexpr uint32_t kRing = 32;
-  static_assert(kRing > kMaxReorderDelay);
-  int64_t ring[kRing];
-  std::fill(ring, ring + kRing, INT64_MIN);
+  // the delay is the most places one moves back, which is the number of the sixteen before it
+  // that are later. Only the last `reach` of them can be: further back, the decoding times alone
+  // lie farther apart than the composition offsets (the view's samples last at least as long as
+  // the shortest of the track, and their offsets are the track's). Counted without branches,
+  // which a B-frame pattern would mispredict; run by run of both tables.
+  const int64_t spread = static_cast<int64_t>(t.largestOffset) - t.smallestOffset;
+  uint32_t reach = kMaxReorderDelay;
+  if (spread <= 0) reach = 0;
+  else if (t.smallestDelta > 0) reach = static_cast<uint32_t>(std::min<int64_t>(reach, (spread - 1) / t.smallestDelta));
+  constexpr uint32_t kRecent = 16;
+  static_assert(kRecent >= kMaxReorderDelay && (kRecent & (kRecent - 1)) == 0);
+  int64_t recent[kRecent];
+  std::fill(recent, recent + kRecent, INT64_MIN);
   uint32_t sample = 0;
   int64_t dts = 0;
   uint32_t si = 0;
   uint32_t sttsLeft = m.count(0);
   uint32_t delta = m.delta(0);
   int64_t left = f.frames;
-  int delay = 0;
+  uint32_t delay = 0;
   const uint32_t offsets = m.offsets(), entries = m.entries();
-  for (uint32_t ci = 0; ci < offsets && left > 0; ci++) {
+  for (uint32_t ci = 0; ci < offsets && left > 0 && delay < reach; ci++) {
     const int64_t offset = m.offset(ci);
     const uint32_t run = static_cast<uint32_t>(std::min<int64_t>(m.offset_count(ci), left));
     left -= run;
     for (uint32_t n = 0; n < run; n++) {
       const int64_t pts = dts + offset;
-      uint32_t j = sample++;
-      // Most are later than all before them: one comparison.
-      if (pts < ring[(j - 1) & (kRing - 1)]) {
-        int swaps = 0;
-        for (; swaps < kMaxReorderDelay; swaps++) {
-          const int64_t before = ring[(j - 1) & (kRing - 1)];
-          if (pts >= before) break;
-          ring[j & (kRing - 1)] = before;
-          j--;
-        }
-        delay = std::max(delay, swaps);
-      }
-      ring[j & (kRing - 1)] = pts;
+      uint32_t later = 0;
+      for (uint32_t k = 1; k <= reach; k++) later += recent[(sample - k) & (kRecent - 1)] > pts;
+      recent[sample++ & (kRecent - 1)] = pts;
+      delay = std::max(delay, later);
       dts += delta;
       if (--sttsLeft == 0 && si + 1 < entries) {
         si++;
@@ -622,7 +637,7 @@ TrackFacts facts_of(const Timing &m) {
       }
     }
   }
-  f.videoDelay = delay;
+  f.videoDelay = static_cast<int>(delay);
   return f;
 }
 
@@ -861,7 +876,7 @@ bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t 
     for (size_t i = 0; i < tracks.size(); i++) {
       Track &t = tracks[i];
       if (t.video != (round == 0) || (!t.video && !t.audio)) continue;
-      const bool fits = t.codecKnown && t.count >= limits.fewSamples && tables_plain(t);
+      const bool fits = t.codecKnown && t.count >= limits.fewSamples && tables_plain(t, fileSize);
       // A video the view leaves whole may land a seek anywhere.
       if (t.video && !fits) return false;
       if (!fits) continue;
@@ -902,7 +917,7 @@ bool make_mp4_view(const uint8_t *data, size_t size, int64_t moovStart, int64_t 
     const Track &t = tracks[i];
     // Samples past the end of the file: the source was cut short, which the cut judges from the
     // whole index.
-    if (t.lastByte > static_cast<uint64_t>(fileSize)) return false;
+    if (!t.inFile) return false;
     uint64_t firstStandIn = UINT64_MAX;
     const NewTables n = shorten(t, kept[i], firstStandIn);
     view.firstStandIn = std::min(view.firstStandIn, static_cast<int64_t>(std::min<uint64_t>(firstStandIn, INT64_MAX)));

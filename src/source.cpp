@@ -3,8 +3,14 @@
 #include "common.h"
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/time.h>
 }
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -86,9 +92,49 @@ bool printable(uint32_t type) {
   return true;
 }
 
-// Finds the one moov among the file's top-level boxes and reads it whole. False where the file
-// is no plain MP4: a box that does not fit, fragments, no moov or two.
-bool read_moov(AVIOContext *pb, int64_t fileSize, int64_t &moovStart, std::unique_ptr<uint8_t[]> &moov, int64_t &moovSize) {
+// The moov of a local file, mapped from the page cache: a copy into fresh memory costs a page
+// fault per 4 KiB of it, as much again as reading its tables.
+class MappedMoov {
+ public:
+  MappedMoov() = default;
+  MappedMoov(const MappedMoov &) = delete;
+  MappedMoov &operator=(const MappedMoov &) = delete;
+  ~MappedMoov() {
+    if (base_ != MAP_FAILED) munmap(base_, length_);
+  }
+  // False where `mri` is no local file of `fileSize` bytes or the mapping fails.
+  bool map(const char *mri, int64_t fileSize, int64_t start, int64_t size) {
+    const char *protocol = avio_find_protocol_name(mri);
+    if (!protocol || strcmp(protocol, "file") != 0) return false;
+    const char *path = mri;
+    av_strstart(mri, "file:", &path);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t from = start / page * page;
+    if (fstat(fd, &info) == 0 && info.st_size == fileSize && page > 0) {
+      length_ = static_cast<size_t>(start + size - from);
+      base_ = mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, from);
+    }
+    close(fd);
+    if (base_ == MAP_FAILED) return false;
+    data_ = static_cast<const uint8_t *>(base_) + (start - from);
+    return true;
+  }
+  const uint8_t *data() const { return data_; }
+
+ private:
+  void *base_ = MAP_FAILED;
+  size_t length_ = 0;
+  const uint8_t *data_ = nullptr;
+};
+
+// Finds the one moov among the file's top-level boxes and reads it whole, or maps it where the
+// source is a local file. False where the file is no plain MP4: a box that does not fit,
+// fragments, no moov or two.
+bool read_moov(AVIOContext *pb, const char *mri, int64_t fileSize, int64_t &moovStart, MappedMoov &mapped,
+               std::unique_ptr<uint8_t[]> &moov, int64_t &moovSize) {
   moovStart = -1;
   moovSize = 0;
   for (int64_t pos = 0; pos < fileSize;) {
@@ -106,7 +152,9 @@ bool read_moov(AVIOContext *pb, int64_t fileSize, int64_t &moovStart, std::uniqu
     }
     pos += static_cast<int64_t>(size);
   }
-  if (moovStart < 0 || moovSize > kLargestMoov || avio_seek(pb, moovStart, SEEK_SET) != moovStart) return false;
+  if (moovStart < 0 || moovSize > kLargestMoov) return false;
+  if (mapped.map(mri, fileSize, moovStart, moovSize)) return true;
+  if (avio_seek(pb, moovStart, SEEK_SET) != moovStart) return false;
   moov.reset(new uint8_t[static_cast<size_t>(moovSize)]);
   return avio_read(pb, moov.get(), static_cast<int>(moovSize)) == moovSize;
 }
@@ -218,15 +266,18 @@ bool open_source_view(InputContext &input, SourceView &v, const char *mri, int64
   av_dict_free(&options);
   if (ret < 0) return false;
   v.size = avio_size(v.source);
-  std::unique_ptr<uint8_t[]> moov;
-  int64_t moovStart = 0, moovSize = 0;
-  if (v.size <= 0 || !(v.source->seekable & AVIO_SEEKABLE_NORMAL) ||
-      !read_moov(v.source, v.size, moovStart, moov, moovSize) ||
-      !make_mp4_view(moov.get(), static_cast<size_t>(moovSize), moovStart, v.size, span, v.view)) {
-    v.close();
-    return false;
+  {
+    MappedMoov mapped;
+    std::unique_ptr<uint8_t[]> moov;
+    int64_t moovStart = 0, moovSize = 0;
+    if (v.size <= 0 || !(v.source->seekable & AVIO_SEEKABLE_NORMAL) ||
+        !read_moov(v.source, mri, v.size, moovStart, mapped, moov, moovSize) ||
+        !make_mp4_view(mapped.data() ? mapped.data() : moov.get(), static_cast<size_t>(moovSize), moovStart, v.size,
+                       span, v.view)) {
+      v.close();
+      return false;
+    }
   }
-  moov.reset();
   uint8_t *buffer = static_cast<uint8_t *>(av_malloc(kViewBufferSize));
   if (buffer) v.pb = avio_alloc_context(buffer, kViewBufferSize, 0, &v, read_view, nullptr, seek_view);
   if (!v.pb) {
