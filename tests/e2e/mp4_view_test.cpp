@@ -98,6 +98,24 @@ TEST(Mp4View, ShortSourcesKeepTheWholeIndex) {
     expect_same_both_ways({media(name), "4000", "4000"}, false);
 }
 
+// A source cut short lists samples past its end, which the cut judges from the whole index: it is
+// read as before. The index in front, and the media box open to the end of the file (size 0, as
+// a recorder leaves it), so that only the chunks' ends tell.
+TEST(Mp4View, SourceCutShortKeepsTheWholeIndex) {
+  std::string bytes = read_file(media("long_faststart.mp4"));
+  bytes.resize(bytes.size() * 3 / 4);
+  const size_t mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  ASSERT_GE(mdat, 4u);
+  bytes.replace(mdat - 4, 4, std::string(4, '\0'));
+  const std::string path = scratch_path("mp4view_cut_short.mp4");
+  write_file(path, bytes);
+  for (const char *start : {"60000", "330000"}) {
+    SCOPED_TRACE(start);
+    expect_same_both_ways({path, start, "4000"}, false);
+  }
+}
+
 // The shared media that take the view: the long file with an 8.3 s GOP and AAC priming.
 TEST(Mp4View, SharedMedia) {
   struct stat info;
