@@ -93,7 +93,7 @@ bool printable(uint32_t type) {
 }
 
 // The moov of a local file, mapped from the page cache: a copy into fresh memory costs a page
-// fault per 4 KiB of it, as much again as reading its tables.
+// fault per 4 KiB of it.
 class MappedMoov {
  public:
   MappedMoov() = default;
@@ -222,7 +222,8 @@ int SourceView::read(uint8_t *buf, int want) {
     return n;
   }
   if (pos < view.moovStart) want = static_cast<int>(std::min<int64_t>(want, view.moovStart - pos));
-  // Nor into the stand-ins from before them, so that what was read says what was asked for.
+  // A read from before the first stand-in stops at it, so that what was read is what the library
+  // asked for.
   if (pos < view.firstStandIn) want = static_cast<int>(std::min<int64_t>(want, view.firstStandIn - pos));
   if (avio_tell(source) != pos) {
     const int64_t ret = avio_seek(source, pos, SEEK_SET);
