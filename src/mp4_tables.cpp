@@ -579,6 +579,50 @@ struct ViewTiming {
   int32_t offset(uint32_t i) const { return n.ctts[i].offset; }
 };
 
+// The reorder delay as the demuxer estimates it: each presentation time is sorted into the last
+// seventeen, and the delay is the most places one moves back. Here those seventeen are slots, by
+// the sample's number, of a ring of 32 (a mask rather than a wrap), and the larger ones are moved
+// up rather than swapped: the same order, the same count. Run by run of both tables.
+template <typename Timing>
+uint32_t sorted_delay(const Timing &m, int64_t frames) {
+  constexpr uint32_t kRing = 32;
+  static_assert(kRing > kMaxReorderDelay);
+  int64_t ring[kRing];
+  std::fill(ring, ring + kRing, INT64_MIN);
+  uint32_t sample = 0;
+  int64_t dts = 0;
+  uint32_t si = 0;
+  uint32_t sttsLeft = m.count(0);
+  uint32_t delta = m.delta(0);
+  int64_t left = frames;
+  uint32_t delay = 0;
+  for (uint32_t ci = 0; ci < m.offsets() && left > 0; ci++) {
+    const int64_t offset = m.offset(ci);
+    const int64_t run = std::min<int64_t>(m.offset_count(ci), left);
+    left -= run;
+    for (int64_t n = 0; n < run; n++) {
+      const int64_t pts = dts + offset;
+      uint32_t j = sample++;
+      uint32_t swaps = 0;
+      for (; swaps < kMaxReorderDelay; swaps++) {
+        const int64_t before = ring[(j - 1) & (kRing - 1)];
+        if (pts >= before) break;
+        ring[j & (kRing - 1)] = before;
+        j--;
+      }
+      ring[j & (kRing - 1)] = pts;
+      delay = std::max(delay, swaps);
+      dts += delta;
+      if (--sttsLeft == 0 && si + 1 < m.entries()) {
+        si++;
+        sttsLeft = m.count(si);
+        delta = m.delta(si);
+      }
+    }
+  }
+  return delay;
+}
+
 // What the demuxer derives from the time-to-sample and composition tables of a whole track.
 template <typename Timing>
 TrackFacts facts_of(const Timing &m) {
@@ -597,16 +641,22 @@ TrackFacts facts_of(const Timing &m) {
   f.rateFromDurations = m.entries() == 1 || (m.entries() == 2 && m.count(1) == 1);
   if (f.rateFromDurations) av_reduce(&f.rFrameRate.num, &f.rFrameRate.den, t.timescale, m.delta(0), INT_MAX);
   if (!t.h264 || !t.hasCtts) return f;
-  // As the demuxer estimates it: each presentation time is sorted into the last seventeen, and
-  // the delay is the most places one moves back, which is the number of the sixteen before it
-  // that are later. Only the last `reach` of them can be: further back, the decoding times alone
-  // lie farther apart than the composition offsets (the view's samples last at least as long as
-  // the shortest of the track, and their offsets are the track's). Counted without branches,
-  // which a B-frame pattern would mispredict; run by run of both tables.
+  // The delay is the number of the sixteen presentation times before a sample that are later
+  // (sorted_delay, above). Only the last `reach` of them can be: further back, the decoding times
+  // alone lie farther apart than the composition offsets (the view's samples last at least as
+  // long as the shortest of the track, and their offsets are the track's). Counted without
+  // branches, which a B-frame pattern would mispredict; run by run of both tables. Where the
+  // offsets span more than sixteen of the shortest durations (or a duration is zero), a sample
+  // further back can still be later, and the demuxer counts it: its sort, then.
   const int64_t spread = static_cast<int64_t>(t.largestOffset) - t.smallestOffset;
-  uint32_t reach = kMaxReorderDelay;
-  if (spread <= 0) reach = 0;
-  else if (t.smallestDelta > 0) reach = static_cast<uint32_t>(std::min<int64_t>(reach, (spread - 1) / t.smallestDelta));
+  uint32_t reach = 0;
+  if (spread > 0) {
+    if (t.smallestDelta == 0 || (spread - 1) / t.smallestDelta > kMaxReorderDelay) {
+      f.videoDelay = static_cast<int>(sorted_delay(m, f.frames));
+      return f;
+    }
+    reach = static_cast<uint32_t>((spread - 1) / t.smallestDelta);
+  }
   constexpr uint32_t kRecent = 16;
   static_assert(kRecent >= kMaxReorderDelay && (kRecent & (kRecent - 1)) == 0);
   int64_t recent[kRecent];

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -113,6 +114,49 @@ TEST(Mp4View, SourceCutShortKeepsTheWholeIndex) {
   for (const char *start : {"60000", "330000"}) {
     SCOPED_TRACE(start);
     expect_same_both_ways({path, start, "4000"}, false);
+  }
+}
+
+uint32_t be32(const std::string &bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return v;
+}
+
+void put_be32(std::string &bytes, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; i++) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// Composition offsets that span far more than sixteen frames: a sample 100 frames late, fifteen
+// on time, one 10 late, then one on time, which the two late ones, 17 and 1 samples back, are
+// both later than. The demuxer's delay is 2; the sixteen samples before the last see only one.
+// Placed 2 minutes in, where the view's stand-ins are.
+TEST(Mp4View, ReorderDelayOfOffsetsFarApart) {
+  std::string bytes = read_file(media("long_h264_aac.mp4"));
+  const size_t ctts = bytes.find("ctts");
+  const size_t stts = bytes.find("stts");
+  ASSERT_NE(ctts, std::string::npos);
+  ASSERT_NE(stts, std::string::npos);
+  ASSERT_EQ(bytes.find("ctts", ctts + 4), std::string::npos) << "one track with composition offsets";
+  const uint32_t entries = be32(bytes, ctts + 8);
+  const uint32_t delta = be32(bytes, stts + 16);
+  uint32_t samples = 0;
+  for (uint32_t i = 0; i < entries; i++) samples += be32(bytes, ctts + 12 + 8 * i);
+  ASSERT_GT(entries, 5u);
+  const uint32_t pattern[][2] = {{3000, 0}, {1, 100 * delta}, {15, 0}, {1, 10 * delta}};
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < entries; i++) {
+    uint32_t count = i < 4 ? pattern[i][0] : 1, offset = i < 4 ? pattern[i][1] : 0;
+    if (i + 1 == entries) count = samples - written;
+    put_be32(bytes, ctts + 12 + 8 * i, count);
+    put_be32(bytes, ctts + 16 + 8 * i, offset);
+    written += count;
+  }
+  const std::string path = scratch_path("mp4view_reorder_far.mp4");
+  write_file(path, bytes);
+  for (const char *start : {"300000", "122000"}) {
+    SCOPED_TRACE(start);
+    expect_same_both_ways({path, start, "4000"}, true);
   }
 }
 
