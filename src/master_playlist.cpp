@@ -465,8 +465,12 @@ Rates rendition_rates(const std::vector<int64_t> &segmentBytes, const std::vecto
     if (segmentTicks[i] <= 0) continue;
     bytes += segmentBytes[i];
     ticks += segmentTicks[i];
+    // Over the duration its EXTINF gives (whole milliseconds, rounded), which is what a client
+    // divides by: a short last segment rounded down is dearer than its exact length says.
     // Rounded up: a client that fetches at the rate given must never fall behind.
-    const int64_t rate = (segmentBytes[i] * 8 * 90000 + segmentTicks[i] - 1) / segmentTicks[i];
+    const int64_t shownMs = (segmentTicks[i] + 45) / 90;
+    const int64_t shown = shownMs > 0 ? shownMs * 90 : segmentTicks[i];
+    const int64_t rate = (segmentBytes[i] * 8 * 90000 + shown - 1) / shown;
     r.peak = std::max(r.peak, rate);
   }
   if (ticks > 0) r.average = (bytes * 8 * 90000 + ticks - 1) / ticks;

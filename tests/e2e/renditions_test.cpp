@@ -366,10 +366,11 @@ TEST(Renditions, MasterPlaylistAgainstItsSource) {
 
 // Each rendition's playlist has the windows of index.m3u8; its segments tile the stream; the
 // variant's BANDWIDTH covers the dearest combination of what the segments really take. Windows of
-// one GOP (2 s) too, where what every segment spends on its counters' padding weighs most.
+// one GOP (2 s) too, where what every segment spends on its counters' padding weighs most; and
+// audio whose last window of a second is 5 ms long, which its EXTINF rounds down.
 TEST(Renditions, EachRenditionTilesAndTheBandwidthCoversIt) {
   for (const char *target : {"4000", "1000"})
-  for (const char *name : {"rend.mkv", "rend_mov_text.mp4", "rend_audio_only.mka", "rend_dvb.ts"}) {
+  for (const char *name : {"rend.mkv", "rend_mov_text.mp4", "rend_audio_only.mka", "rend_dvb.ts", "sel_cover.m4a"}) {
     SCOPED_TRACE(std::string(name) + " at " + target);
     const std::string path = media(name);
     const Source src = read_source(path);

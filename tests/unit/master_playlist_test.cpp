@@ -112,6 +112,10 @@ TEST(MasterPlaylist, RatesFromSegmentBytes) {
   EXPECT_EQ(r.average, 240000);
   // A segment without length counts for neither.
   EXPECT_EQ(rendition_rates({1000, 99999}, {90000, 0}).peak, 8000);
+  // A last segment of 5.333 ms, whose EXTINF says 0.005: its 64 packets take 19.25 Mb/s by that,
+  // not the 18.05 of its exact length. One that rounds up is taken at its EXTINF too.
+  EXPECT_EQ(rendition_rates({90000, 64 * 188}, {90000, 480}).peak, 19251200);
+  EXPECT_EQ(rendition_rates({90000, 64 * 188}, {90000, 420}).peak, 19251200);
   EXPECT_EQ(ts_bytes_of_pes(0), 188);
   EXPECT_EQ(ts_bytes_of_pes(184 - 27), 188);
   EXPECT_EQ(ts_bytes_of_pes(184 - 26), 376);
