@@ -3,14 +3,10 @@
 #include "common.h"
 
 extern "C" {
-#include <libavutil/avstring.h>
 #include <libavutil/time.h>
 }
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -92,49 +88,37 @@ bool printable(uint32_t type) {
   return true;
 }
 
-// The moov of a local file, mapped from the page cache: a copy into fresh memory costs a page
-// fault per 4 KiB of it.
-class MappedMoov {
+// Memory of its own for the moov, in huge pages where it is large: a 5.4 MB moov in fresh heap
+// memory costs a page fault per 4 KiB (1,400). Not a mapping of the file, which would end the
+// run with SIGBUS if the file were truncated meanwhile.
+class MoovBuffer {
  public:
-  MappedMoov() = default;
-  MappedMoov(const MappedMoov &) = delete;
-  MappedMoov &operator=(const MappedMoov &) = delete;
-  ~MappedMoov() {
+  MoovBuffer() = default;
+  MoovBuffer(const MoovBuffer &) = delete;
+  MoovBuffer &operator=(const MoovBuffer &) = delete;
+  ~MoovBuffer() {
     if (base_ != MAP_FAILED) munmap(base_, length_);
   }
-  // False where `mri` is no local file of `fileSize` bytes or the mapping fails.
-  bool map(const char *mri, int64_t fileSize, int64_t start, int64_t size) {
-    const char *protocol = avio_find_protocol_name(mri);
-    if (!protocol || strcmp(protocol, "file") != 0) return false;
-    const char *path = mri;
-    av_strstart(mri, "file:", &path);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info;
-    const int64_t page = sysconf(_SC_PAGESIZE);
-    const int64_t from = start / page * page;
-    if (fstat(fd, &info) == 0 && info.st_size == fileSize && page > 0) {
-      length_ = static_cast<size_t>(start + size - from);
-      base_ = mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, from);
-    }
-    close(fd);
-    if (base_ == MAP_FAILED) return false;
-    data_ = static_cast<const uint8_t *>(base_) + (start - from);
-    return true;
+  uint8_t *allocate(int64_t size) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t bytes = static_cast<size_t>(size);
+    length_ = bytes >= kHugePage ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
+    base_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base_ == MAP_FAILED) return nullptr;
+    // A hint: where the kernel has no huge pages, small ones serve.
+    if (length_ >= kHugePage) madvise(base_, length_, MADV_HUGEPAGE);
+    return static_cast<uint8_t *>(base_);
   }
-  const uint8_t *data() const { return data_; }
+  const uint8_t *data() const { return static_cast<const uint8_t *>(base_); }
 
  private:
   void *base_ = MAP_FAILED;
   size_t length_ = 0;
-  const uint8_t *data_ = nullptr;
 };
 
-// Finds the one moov among the file's top-level boxes and reads it whole, or maps it where the
-// source is a local file. False where the file is no plain MP4: a box that does not fit,
-// fragments, no moov or two.
-bool read_moov(AVIOContext *pb, const char *mri, int64_t fileSize, int64_t &moovStart, MappedMoov &mapped,
-               std::unique_ptr<uint8_t[]> &moov, int64_t &moovSize) {
+// Finds the one moov among the file's top-level boxes and reads it whole. False where the file
+// is no plain MP4: a box that does not fit, fragments, no moov or two.
+bool read_moov(AVIOContext *pb, int64_t fileSize, int64_t &moovStart, MoovBuffer &moov, int64_t &moovSize) {
   moovStart = -1;
   moovSize = 0;
   for (int64_t pos = 0; pos < fileSize;) {
@@ -153,10 +137,9 @@ bool read_moov(AVIOContext *pb, const char *mri, int64_t fileSize, int64_t &moov
     pos += static_cast<int64_t>(size);
   }
   if (moovStart < 0 || moovSize > kLargestMoov) return false;
-  if (mapped.map(mri, fileSize, moovStart, moovSize)) return true;
   if (avio_seek(pb, moovStart, SEEK_SET) != moovStart) return false;
-  moov.reset(new uint8_t[static_cast<size_t>(moovSize)]);
-  return avio_read(pb, moov.get(), static_cast<int>(moovSize)) == moovSize;
+  uint8_t *to = moov.allocate(moovSize);
+  return to && avio_read(pb, to, static_cast<int>(moovSize)) == moovSize;
 }
 
 bool codec_expected(const AVStream *st, const TrackFacts &f) {
@@ -268,13 +251,11 @@ bool open_source_view(InputContext &input, SourceView &v, const char *mri, int64
   if (ret < 0) return false;
   v.size = avio_size(v.source);
   {
-    MappedMoov mapped;
-    std::unique_ptr<uint8_t[]> moov;
+    MoovBuffer moov;
     int64_t moovStart = 0, moovSize = 0;
     if (v.size <= 0 || !(v.source->seekable & AVIO_SEEKABLE_NORMAL) ||
-        !read_moov(v.source, mri, v.size, moovStart, mapped, moov, moovSize) ||
-        !make_mp4_view(mapped.data() ? mapped.data() : moov.get(), static_cast<size_t>(moovSize), moovStart, v.size,
-                       span, v.view)) {
+        !read_moov(v.source, v.size, moovStart, moov, moovSize) ||
+        !make_mp4_view(moov.data(), static_cast<size_t>(moovSize), moovStart, v.size, span, v.view)) {
       v.close();
       return false;
     }
