@@ -358,9 +358,9 @@ TEST(VideoTranscode, VideoWhoseDecoderGivesNoPictureEndsTheCutEarly) {
   EXPECT_EQ(run_tscarve({media("vt_mpeg4.avi"), "0", "2000", "-1", "10000"}).status, 0);
 }
 
-// A decoder or an encoder that refuses to open ends the run before any output, with the line
-// that names it after the progress line.
-TEST(VideoTranscode, NoDecoderOrEncoderStopsBeforeAnyOutput) {
+// A decoder that refuses to open ends the run before any output, with the line that names it
+// after the progress line. (No source found makes libx264 refuse to open: its path is the same.)
+TEST(VideoTranscode, NoDecoderStopsBeforeAnyOutput) {
   const struct {
     const char *file;
     std::vector<std::string> options;
