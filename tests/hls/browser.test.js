@@ -288,7 +288,18 @@ describe('hls.js in Chromium', () => {
         const delay = (Math.min(...first.video.map((p) => p.pts)) - Math.min(...first.video.map((p) => p.dts))) / 90000;
         const startHole = (e) => !e.fatal && e.details === 'bufferSeekOverHole' && e.frag === videoSegs[0].uri &&
           /from 0 to (\d+(\.\d+)?)$/.test(e.reason || '') && Number(/from 0 to (\d+(\.\d+)?)$/.exec(e.reason)[1]) <= delay + 0.2;
-        assert.deepEqual(r.errors.filter((e) => !startHole(e)), [], 'hls.js error events');
+        // hls.js drops every audio frame when a track is set (`audioTrack`), and Chromium plays on some
+        // 0.2 s from what it holds: where the new track's first segment comes later (its audio is
+        // transcoded as it is asked for), the element waits, and hls.js reports that as a stall once
+        // the audio is there. The ffmpeg program's own HLS of the film, its segments as slow, stalls
+        // alike; only such a stall is let pass, between the switch and its completion.
+        const atSwitch = (e) => {
+          const m = !e.fatal && e.details === 'bufferStalledError' && /^Playback stalling at @(\d+(\.\d+)?) /.exec(e.reason || '');
+          return Boolean(m) && r.switches.some((a) => a.event === 'asked' && a.at <= Number(m[1]) && r.switches.some((d) =>
+            d.event === 'switched' && d.id === a.id && d.at >= a.at && Number(m[1]) <= d.at + 0.1));
+        };
+        for (const e of r.errors.filter(atSwitch)) console.log(`  stall at an audio switch: ${e.reason}`);
+        assert.deepEqual(r.errors.filter((e) => !startHole(e) && !atSwitch(e)), [], 'hls.js error events');
         const injected = r.warnings.map((w) => /Injecting \d+ audio frames @ (-?[\d.]+)s/.exec(w)).filter(Boolean);
         assert.ok(injected.every((m) => Number(m[1]) <= delay + 0.2), `audio holes filled: ${JSON.stringify(injected)}`);
         assert.deepEqual(r.audioTracks.map((x) => [x.name, x.lang]), [['English', 'en'], ['Castellano', 'es'], ['French', 'fr']]);
