@@ -421,10 +421,13 @@ WrittenForm written_form(const RenditionFacts &s) {
     return form;
   }
   if (s.type != AVMEDIA_TYPE_VIDEO) return form;
+  form.width = s.width;
+  form.height = s.height;
   if (s.encodedAsH264) {
     form.transcoded = true;
-    const int level = h264_level_idc(h264_picture_size(s.width), h264_picture_size(s.height),
-                                     AVRational{s.frameRateNum, s.frameRateDen});
+    form.width = h264_picture_size(s.width);
+    form.height = h264_picture_size(s.height);
+    const int level = h264_level_idc(form.width, form.height, AVRational{s.frameRateNum, s.frameRateDen});
     if (level > 0) form.codecs = h264_codecs_string(level);
     return form;
   }
@@ -488,6 +491,8 @@ VariantAttributes variant_attributes(const RenditionFacts *video, const std::vec
     v.bandwidth += r.peak;
     v.averageBandwidth += r.average;
     const WrittenForm form = written_form(*video);
+    v.width = form.width;
+    v.height = form.height;
     if (form.codecs.empty()) known = false;
     else append_codec(codecs, form.codecs);
   }
@@ -573,10 +578,8 @@ std::string format_master(const MasterPlan &plan) {
            std::max<int64_t>(v.bandwidth, 1), std::max<int64_t>(v.averageBandwidth, 1));
   text += line;
   if (!v.codecs.empty()) text += ",CODECS=" + quoted(v.codecs);
-  if (plan.video && plan.video->width > 0 && plan.video->height > 0) {
-    const bool encoded = plan.video->encodedAsH264;
-    snprintf(line, sizeof line, ",RESOLUTION=%dx%d", encoded ? h264_picture_size(plan.video->width) : plan.video->width,
-             encoded ? h264_picture_size(plan.video->height) : plan.video->height);
+  if (v.width > 0 && v.height > 0) {
+    snprintf(line, sizeof line, ",RESOLUTION=%dx%d", v.width, v.height);
     text += line;
   }
   if (plan.video && plan.video->frameRateNum > 0 && plan.video->frameRateDen > 0) {

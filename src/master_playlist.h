@@ -54,10 +54,11 @@ struct RenditionFacts {
 };
 
 // What a stream's segments hold: the RFC 6381 string ("" when none is known), the channel count
-// written, whether it is re-encoded.
+// or picture size written, whether it is re-encoded.
 struct WrittenForm {
   std::string codecs;
   int channels = 0;
+  int width = 0, height = 0;
   bool transcoded = false;
 };
 
@@ -77,11 +78,12 @@ Rates rendition_rates(const std::vector<int64_t> &segmentBytes, const std::vecto
 
 // The BANDWIDTH, AVERAGE-BANDWIDTH and CODECS of the variant: its video with each of the audio
 // renditions and each subtitle rendition, or none (a playable combination); the largest sum
-// over them. `video` may be null (an audio-only source).
+// over them. `video` may be null (an audio-only source). RESOLUTION: the picture written.
 struct VariantAttributes {
   int64_t bandwidth = 0;
   int64_t averageBandwidth = 0;
   std::string codecs;
+  int width = 0, height = 0;
 };
 VariantAttributes variant_attributes(const RenditionFacts *video, const std::vector<RenditionFacts> &audio,
                                      const std::vector<RenditionFacts> &subtitles,

@@ -313,23 +313,18 @@ bool tables_plain(Track &t, int64_t fileSize) {
     const uint32_t body = t.ctts.n > 2 ? t.ctts.n - 2 : 0;
     uint64_t offsets = 0;
     int32_t fewest = INT32_MAX, lowest = 0, highest = 0;
-    for (uint32_t i = 0; i < body; i++) {
+    const auto take = [&](uint32_t i) {
       const int32_t count = static_cast<int32_t>(t.offset_count(i));
       const int32_t offset = t.offset(i);
       fewest = std::min(fewest, count);
       offsets += static_cast<uint32_t>(count);
       lowest = std::min(lowest, offset);
       highest = std::max(highest, offset);
-    }
+    };
+    for (uint32_t i = 0; i < body; i++) take(i);
     if (lowest < -kLargestOffset || highest > kLargestOffset) return false;
     t.shift = -static_cast<int64_t>(lowest);
-    for (uint32_t i = body; i < t.ctts.n; i++) {
-      const int32_t count = static_cast<int32_t>(t.offset_count(i));
-      fewest = std::min(fewest, count);
-      offsets += static_cast<uint32_t>(count);
-      lowest = std::min(lowest, t.offset(i));
-      highest = std::max(highest, t.offset(i));
-    }
+    for (uint32_t i = body; i < t.ctts.n; i++) take(i);
     if (fewest <= 0 || offsets != t.count) return false;
     t.largestOffset = highest;
     t.smallestOffset = lowest;
@@ -579,10 +574,36 @@ struct ViewTiming {
   int32_t offset(uint32_t i) const { return n.ctts[i].offset; }
 };
 
+// Gives `visit` the presentation time of each of the first `frames` samples in decoding order, run
+// by run of both tables, until it returns false.
+template <typename Timing, typename Visit>
+void each_presentation_time(const Timing &m, int64_t frames, Visit visit) {
+  int64_t dts = 0;
+  uint32_t si = 0;
+  uint32_t sttsLeft = m.count(0);
+  uint32_t delta = m.delta(0);
+  int64_t left = frames;
+  const uint32_t offsets = m.offsets(), entries = m.entries();
+  for (uint32_t ci = 0; ci < offsets && left > 0; ci++) {
+    const int64_t offset = m.offset(ci);
+    const uint32_t run = static_cast<uint32_t>(std::min<int64_t>(m.offset_count(ci), left));
+    left -= run;
+    for (uint32_t n = 0; n < run; n++) {
+      if (!visit(dts + offset)) return;
+      dts += delta;
+      if (--sttsLeft == 0 && si + 1 < entries) {
+        si++;
+        sttsLeft = m.count(si);
+        delta = m.delta(si);
+      }
+    }
+  }
+}
+
 // The reorder delay as the demuxer estimates it: each presentation time is sorted into the last
 // seventeen, and the delay is the most places one moves back. Here those seventeen are slots, by
 // the sample's number, of a ring of 32 (a mask rather than a wrap), and the larger ones are moved
-// up rather than swapped: the same order, the same count. Run by run of both tables.
+// up rather than swapped: the same order, the same count.
 template <typename Timing>
 uint32_t sorted_delay(const Timing &m, int64_t frames) {
   constexpr uint32_t kRing = 32;
@@ -590,36 +611,20 @@ uint32_t sorted_delay(const Timing &m, int64_t frames) {
   int64_t ring[kRing];
   std::fill(ring, ring + kRing, INT64_MIN);
   uint32_t sample = 0;
-  int64_t dts = 0;
-  uint32_t si = 0;
-  uint32_t sttsLeft = m.count(0);
-  uint32_t delta = m.delta(0);
-  int64_t left = frames;
   uint32_t delay = 0;
-  for (uint32_t ci = 0; ci < m.offsets() && left > 0; ci++) {
-    const int64_t offset = m.offset(ci);
-    const int64_t run = std::min<int64_t>(m.offset_count(ci), left);
-    left -= run;
-    for (int64_t n = 0; n < run; n++) {
-      const int64_t pts = dts + offset;
-      uint32_t j = sample++;
-      uint32_t swaps = 0;
-      for (; swaps < kMaxReorderDelay; swaps++) {
-        const int64_t before = ring[(j - 1) & (kRing - 1)];
-        if (pts >= before) break;
-        ring[j & (kRing - 1)] = before;
-        j--;
-      }
-      ring[j & (kRing - 1)] = pts;
-      delay = std::max(delay, swaps);
-      dts += delta;
-      if (--sttsLeft == 0 && si + 1 < m.entries()) {
-        si++;
-        sttsLeft = m.count(si);
-        delta = m.delta(si);
-      }
+  each_presentation_time(m, frames, [&](int64_t pts) {
+    uint32_t j = sample++;
+    uint32_t swaps = 0;
+    for (; swaps < kMaxReorderDelay; swaps++) {
+      const int64_t before = ring[(j - 1) & (kRing - 1)];
+      if (pts >= before) break;
+      ring[j & (kRing - 1)] = before;
+      j--;
     }
-  }
+    ring[j & (kRing - 1)] = pts;
+    delay = std::max(delay, swaps);
+    return true;
+  });
   return delay;
 }
 
@@ -662,31 +667,15 @@ TrackFacts facts_of(const Timing &m) {
   int64_t recent[kRecent];
   std::fill(recent, recent + kRecent, INT64_MIN);
   uint32_t sample = 0;
-  int64_t dts = 0;
-  uint32_t si = 0;
-  uint32_t sttsLeft = m.count(0);
-  uint32_t delta = m.delta(0);
-  int64_t left = f.frames;
   uint32_t delay = 0;
-  const uint32_t offsets = m.offsets(), entries = m.entries();
-  for (uint32_t ci = 0; ci < offsets && left > 0 && delay < reach; ci++) {
-    const int64_t offset = m.offset(ci);
-    const uint32_t run = static_cast<uint32_t>(std::min<int64_t>(m.offset_count(ci), left));
-    left -= run;
-    for (uint32_t n = 0; n < run; n++) {
-      const int64_t pts = dts + offset;
-      uint32_t later = 0;
-      for (uint32_t k = 1; k <= reach; k++) later += recent[(sample - k) & (kRecent - 1)] > pts;
-      recent[sample++ & (kRecent - 1)] = pts;
-      delay = std::max(delay, later);
-      dts += delta;
-      if (--sttsLeft == 0 && si + 1 < entries) {
-        si++;
-        sttsLeft = m.count(si);
-        delta = m.delta(si);
-      }
-    }
-  }
+  // Once it reaches `reach` the delay can grow no more.
+  each_presentation_time(m, f.frames, [&](int64_t pts) {
+    uint32_t later = 0;
+    for (uint32_t k = 1; k <= reach; k++) later += recent[(sample - k) & (kRecent - 1)] > pts;
+    recent[sample++ & (kRecent - 1)] = pts;
+    delay = std::max(delay, later);
+    return delay < reach;
+  });
   f.videoDelay = static_cast<int>(delay);
   return f;
 }

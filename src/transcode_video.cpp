@@ -214,9 +214,10 @@ int VideoTranscoder::filter_frame(AVFrame *frame, AVFormatContext *outContext, i
     frame->color_range = AVCOL_RANGE_JPEG;
   }
   // An odd-sized picture loses its last column or row here, without a copy, rather than being scaled.
-  if (h264_picture_size(frame->width) != frame->width || h264_picture_size(frame->height) != frame->height) {
-    frame->crop_right += frame->width - h264_picture_size(frame->width);
-    frame->crop_bottom += frame->height - h264_picture_size(frame->height);
+  const int width = h264_picture_size(frame->width), height = h264_picture_size(frame->height);
+  if (width != frame->width || height != frame->height) {
+    frame->crop_right += frame->width - width;
+    frame->crop_bottom += frame->height - height;
     int ret = av_frame_apply_cropping(frame, AV_FRAME_CROP_UNALIGNED);
     if (ret < 0) {
       fprintf(stderr, "Could not filter video frame (error '%s')\n", error_text(ret).c_str());

@@ -15,18 +15,20 @@ struct Source {
 // to fill the muxer's buffer many times.
 const Source kSources[] = {{"h264_aac.mp4", "30000"}, {"tx_ac3.mkv", "10000"}, {"vt_vp9.webm", "8000"}};
 
+// A standard output that refuses to be written, and the reason the library gives.
+struct StdoutFault {
+  RunOptions options;
+  const char *error;
+};
+const StdoutFault kStdoutFaults[] = {
+    {RunOptions{.stdout_path = "/dev/full"}, "No space left on device"},
+    {RunOptions{.close_stdout = true}, "Bad file descriptor"},
+};
+
 // One "write_packet" line, then teardown and the status of a cut that ended early.
 TEST(OutputFaults, FullAndClosedStandardOutput) {
-  struct Case {
-    RunOptions options;
-    const char *error;
-  };
-  const Case cases[] = {
-      {RunOptions{.stdout_path = "/dev/full"}, "No space left on device"},
-      {RunOptions{.close_stdout = true}, "Bad file descriptor"},
-  };
   for (const Source &source : kSources) {
-    for (const Case &c : cases) {
+    for (const StdoutFault &c : kStdoutFaults) {
       SCOPED_TRACE(std::string(source.name) + " " + c.error);
       RunResult r = run_tscarve({media(source.name), "0", source.durationMs}, c.options);
       expect_orderly_end(r);
@@ -41,16 +43,8 @@ TEST(OutputFaults, FullAndClosedStandardOutput) {
 // The init segment goes out whole in one write; an output that refuses it ends the run as a cut's
 // failed write does, with the library's reason.
 TEST(OutputFaults, InitSegmentToAFullOrClosedStandardOutput) {
-  struct Case {
-    RunOptions options;
-    const char *error;
-  };
-  const Case cases[] = {
-      {RunOptions{.stdout_path = "/dev/full"}, "No space left on device"},
-      {RunOptions{.close_stdout = true}, "Bad file descriptor"},
-  };
   for (const char *name : {"h264_aac.mp4", "tx_ac3.mkv"}) {
-    for (const Case &c : cases) {
+    for (const StdoutFault &c : kStdoutFaults) {
       SCOPED_TRACE(std::string(name) + " " + c.error);
       RunResult r = run_tscarve({"--init", media(name)}, c.options);
       expect_orderly_end(r);
